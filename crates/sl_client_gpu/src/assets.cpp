@@ -1,0 +1,122 @@
+// The asset library: staging and committing decoded assets of one admitted pack.
+#include "sl_client_gpu/assets.hpp"
+
+#include <algorithm>
+
+#include "sl_client_gpu/assets/actor_idle.hpp"
+#include "sl_client_gpu/assets/gltf.hpp"
+
+namespace sl_client_gpu {
+
+namespace {
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+Result<void> DecodedAsset::sample_idle(std::chrono::nanoseconds elapsed, std::span<Vertex> out) const {
+  if (!idle) return std::unexpected(Error(ErrorCode::UnsupportedAsset, "asset has no admitted Idle"));
+  return idle->sample(elapsed, primitives.front().vertices, out);
+}
+
+AssetHandle LibraryStage::asset(std::string_view id) const {
+  const auto found = cache.find(id);
+  return found == cache.end() ? nullptr : found->second;
+}
+
+AssetLibrary::AssetLibrary(sl_content::AdmittedPack pack, Limits limits)
+    : AssetLibrary(std::move(pack), limits, actor_preview::product_pin()) {}
+
+AssetLibrary::AssetLibrary(sl_content::AdmittedPack pack, Limits limits, actor_preview::PreviewPin pin)
+    : pack_(std::move(pack)), limits_(limits), pin_(std::move(pin)) {}
+
+AssetKey AssetLibrary::key(std::string_view id) const {
+  return AssetKey{pack_.manifest_sha256(), std::string(id)};
+}
+
+Result<AssetHandle> AssetLibrary::load(std::string_view id) {
+  if (AssetHandle cached = state_.asset(id)) return cached;
+  const std::string ids[] = {std::string(id)};
+  auto staged = stage(ids);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  AssetHandle handle = staged->asset(id);
+  commit(std::move(*staged));
+  return handle;
+}
+
+Result<LibraryStage> AssetLibrary::stage(std::span<const std::string> ids) const {
+  if (ids.size() > limits_.instances) return std::unexpected(Error(ErrorCode::Capacity, "asset request count"));
+  LibraryStage staged = state_;
+  for (const std::string& id : ids)
+    if (auto st = load_into(staged, id); !st) return std::unexpected(std::move(st.error()));
+  return staged;
+}
+
+void AssetLibrary::commit(LibraryStage stage) noexcept { state_ = std::move(stage); }
+
+Result<void> AssetLibrary::load_into(LibraryStage& stage, std::string_view id) const {
+  if (stage.cache.contains(id)) return {};
+  if (stage.cache.size() >= limits_.assets)
+    return std::unexpected(Error(ErrorCode::Capacity, "decoded asset cache full"));
+  const auto& manifest = pack_.manifest();
+  const auto asset = std::find_if(manifest.assets.begin(), manifest.assets.end(),
+                                  [&](const sl_content::PackAsset& a) { return a.id == id; });
+  if (asset == manifest.assets.end()) return std::unexpected(Error(ErrorCode::MissingAsset, id));
+  const auto payload =
+      asset->lods.empty()
+          ? manifest.payloads.end()
+          : std::find_if(manifest.payloads.begin(), manifest.payloads.end(),
+                         [&](const sl_content::PackPayload& p) { return p.id == asset->lods.front().mesh; });
+  if (payload == manifest.payloads.end()) return std::unexpected(Error(ErrorCode::MissingAsset, "LOD0 payload"));
+  if (payload->bytes > limits_.source_bytes)
+    return std::unexpected(Error(ErrorCode::Capacity, "GLB source byte bound"));
+  auto bytes = pack_.read_payload(payload->id);
+  if (!bytes) return std::unexpected(from_admission(bytes.error()));
+
+  const bool exact = exact_trinity_bind_pose_ && id == actor_preview::ASSET;
+  if (exact && !actor_preview::matches(*asset, *bytes, pin_))
+    return std::unexpected(Error(ErrorCode::UnsupportedAsset, "exact Trinity bind-pose bytes/material required"));
+
+  Limits lowered = limits_;
+  lowered.decoded_bytes = static_cast<std::size_t>(saturating_sub(limits_.decoded_bytes, stage.bytes));
+  const std::uint64_t pool_mark = stage.textures.bytes();
+  auto decoded = decode_glb(*bytes, *asset, pack_, lowered, limits_.decoded_bytes, stage.textures, exact);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+
+  if (exact && exact_trinity_idle_) {
+    auto glb = gltf::parse_glb(*bytes);
+    if (!glb) return std::unexpected(std::move(glb.error()));
+    if (!glb->bin) return std::unexpected(Error(ErrorCode::InvalidAsset, "Idle BIN absent"));
+    const std::uint64_t occupied = geometry_bytes(*decoded) + saturating_sub(stage.textures.bytes(), pool_mark);
+    auto idle = Idle::decode(glb->document, *glb->bin, saturating_sub(lowered.decoded_bytes, occupied));
+    if (!idle) return std::unexpected(std::move(idle.error()));
+    decoded->idle = std::make_shared<const Idle>(std::move(*idle));
+    decoded->bytes = saturating_add(decoded->bytes, Idle::CPU_BYTES);
+  }
+
+  stage.bytes = saturating_add(stage.bytes, cpu_bytes(*decoded) + saturating_sub(stage.textures.bytes(), pool_mark));
+  stage.cache.emplace(std::string(id), std::make_shared<const DecodedAsset>(std::move(*decoded)));
+  return {};
+}
+
+Result<AssetLibrary> AssetLibrary::with_trinity_bind_pose(AssetLibrary library) {
+  if (library.state_.cache.contains(actor_preview::ASSET))
+    return std::unexpected(Error(ErrorCode::UnsupportedAsset, "preview actor must not be preloaded as scenery"));
+  library.exact_trinity_bind_pose_ = true;
+  if (auto loaded = library.load(actor_preview::ASSET); !loaded) return std::unexpected(std::move(loaded.error()));
+  return library;
+}
+
+Result<AssetLibrary> AssetLibrary::with_trinity_idle(AssetLibrary library) {
+  if (library.state_.cache.contains(actor_preview::ASSET))
+    return std::unexpected(Error(ErrorCode::UnsupportedAsset, "Idle actor must not be preloaded as scenery"));
+  library.exact_trinity_bind_pose_ = true;
+  library.exact_trinity_idle_ = true;
+  if (auto loaded = library.load(actor_preview::ASSET); !loaded) return std::unexpected(std::move(loaded.error()));
+  return library;
+}
+
+}  // namespace sl_client_gpu

@@ -1,0 +1,83 @@
+#pragma once
+// png: bounded PNG decoding into 8-bit RGBA and deterministic PNG encoding, over libspng.
+//
+// Decoding runs in the steps a caller needs to interleave its own bounds with:
+//   auto d = Decoder::open(bytes, 64 << 20);      // header and chunks up to the image data
+//   d->header().width;                            // check dimensions before any pixel buffer
+//   auto n = d->output_bytes();                   // size of the transformed image
+//   std::vector<std::uint8_t> out(*n);
+//   auto layout = d->decode(out);                 // Layout::Rgba8
+// Palette, low-bit grey and transparency chunks are expanded, 16-bit samples keep their high
+// byte, and no gamma, chromaticity, ICC or sRGB chunk changes a sample value.
+//
+// Encoding writes an 8-bit RGBA image with optional uncompressed text chunks into a buffer that
+// is never allowed to grow past a caller's bound; the same input always gives the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sl_platform::png {
+
+// The colour type stored in the file's header.
+enum class ColorType : std::uint8_t { Grey, Rgb, Palette, GreyAlpha, Rgba };
+
+struct Header {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t bit_depth = 0;
+  ColorType color_type = ColorType::Rgba;
+};
+
+// The layout of decoded pixels. The decoder always expands to Rgba8; the other layouts exist so
+// that callers can state what they would do with any other output.
+enum class Layout : std::uint8_t { Rgba8, Rgb8, Grey8, GreyAlpha8, Palette8 };
+
+// Decoder
+//   A decoder over borrowed PNG bytes, which must outlive it. Errors are libspng's own texts.
+class Decoder {
+ public:
+  // Opens the bytes with `memory_limit` as the bound of every chunk and of the cached chunk
+  // memory, and reads the header and every chunk up to the image data.
+  static std::expected<Decoder, std::string> open(std::span<const std::uint8_t> bytes,
+                                                  std::size_t memory_limit);
+
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+  ~Decoder();
+
+  const Header& header() const noexcept { return header_; }
+
+  // The byte size of the decoded image in `Layout::Rgba8`; an empty value when it overflows.
+  std::expected<std::size_t, std::string> output_bytes() const;
+
+  // Decodes the first image into `out`, which must hold at least output_bytes() bytes, and
+  // returns the layout written. Only the first output_bytes() bytes are written.
+  std::expected<Layout, std::string> decode(std::span<std::uint8_t> out);
+
+ private:
+  struct Context;
+  explicit Decoder(std::unique_ptr<Context> ctx, Header header) noexcept;
+  std::unique_ptr<Context> ctx_;
+  Header header_;
+};
+
+// One uncompressed text chunk: a keyword of 1 to 79 Latin-1 characters and its text.
+struct TextChunk {
+  std::string keyword;
+  std::string text;
+};
+
+// encode_rgba8
+//   Encodes `rgba` (width x height x 4 bytes, rows top first) as an 8-bit RGBA PNG with the text
+//   chunks before the image data. Refuses a size mismatch, a zero dimension, a bad keyword and an
+//   encoding longer than `max_bytes`; the buffer never holds more than `max_bytes` bytes.
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgba8(
+    std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
+    std::span<const TextChunk> texts, std::size_t max_bytes);
+
+}  // namespace sl_platform::png

@@ -1,0 +1,232 @@
+#include "sl_platform/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace fs = sl_platform::fs;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sl_fs_XXXXXX";
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string read_text(const std::string& path) {
+  auto bytes = fs::read_file(path);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+}  // namespace
+
+TEST(FsError, MessageCarriesSystemTextAndNumber) {
+  const auto error = fs::IoError::from_errno(ENOENT);
+  EXPECT_EQ(error.kind, fs::IoKind::NotFound);
+  EXPECT_EQ(error.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(fs::io_kind_name(fs::IoKind::PermissionDenied), "PermissionDenied");
+  EXPECT_EQ(fs::io_kind_from_errno(ELOOP), fs::IoKind::FilesystemLoop);
+  EXPECT_EQ(fs::io_kind_from_errno(EEXIST), fs::IoKind::AlreadyExists);
+  EXPECT_EQ(fs::io_kind_from_errno(12345), fs::IoKind::Other);
+  EXPECT_EQ(fs::IoError::of(fs::IoKind::NotRegularFile).message(), "not a regular file");
+}
+
+TEST(FsWalk, OpensRegularFileThroughPlainDirectories) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "a/b").c_str(), 0700), 0);
+  write(t / "a/b/c.bin", "hello");
+  auto root = fs::Dir::open(t.path());
+  ASSERT_TRUE(root);
+  auto file = fs::open_regular_beneath(*root, "a/b/c.bin");
+  ASSERT_TRUE(file);
+  std::uint8_t buf[16];
+  auto n = file->read_some(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "hello");
+}
+
+TEST(FsWalk, RefusesALinkInAnyPart) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "real").c_str(), 0700), 0);
+  write(t / "real/f.bin", "x");
+  ASSERT_EQ(::symlink("real", (t / "linkdir").c_str()), 0);
+  ASSERT_EQ(::symlink("f.bin", (t / "real/linkfile").c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent", (t / "dangling").c_str()), 0);
+  auto root = fs::Dir::open(t.path());
+  ASSERT_TRUE(root);
+  for (const char* rel : {"linkdir/f.bin", "real/linkfile", "dangling", "dangling/x"}) {
+    SCOPED_TRACE(rel);
+    auto file = fs::open_regular_beneath(*root, rel);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().fault, fs::WalkFault::Link);
+  }
+}
+
+TEST(FsWalk, RefusesFifoDirectoryAndDeviceWithoutBlocking) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((t / "dir").c_str(), 0700), 0);
+  auto root = fs::Dir::open(t.path());
+  ASSERT_TRUE(root);
+  for (const char* rel : {"pipe", "dir"}) {
+    SCOPED_TRACE(rel);
+    auto file = fs::open_regular_beneath(*root, rel);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().fault, fs::WalkFault::NotRegular);
+  }
+  auto dev = fs::Dir::open("/dev");
+  ASSERT_TRUE(dev);
+  auto null_device = fs::open_regular_beneath(*dev, "null");
+  ASSERT_FALSE(null_device);
+  EXPECT_EQ(null_device.error().fault, fs::WalkFault::NotRegular);
+}
+
+TEST(FsWalk, MissingEntriesAndBadPartsAreIoFaults) {
+  TempDir t;
+  write(t / "file", "x");
+  auto root = fs::Dir::open(t.path());
+  ASSERT_TRUE(root);
+  auto missing = fs::open_regular_beneath(*root, "nothing/here");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().fault, fs::WalkFault::Io);
+  EXPECT_EQ(missing.error().io.kind, fs::IoKind::NotFound);
+  auto through_file = fs::open_regular_beneath(*root, "file/x");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().io.kind, fs::IoKind::NotADirectory);
+  for (const char* rel : {"", "a//b", "../file", "./file", "file/"}) {
+    SCOPED_TRACE(rel);
+    auto bad = fs::open_regular_beneath(*root, rel);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().io.kind, fs::IoKind::InvalidFilename);
+  }
+}
+
+TEST(FsWrite, CreateNewRefusesAnExistingFileAndALink) {
+  TempDir t;
+  auto dir = fs::Dir::open(t.path());
+  ASSERT_TRUE(dir);
+  auto first = dir->create_new("evidence");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->write_all(std::string_view("one")));
+  auto second = dir->create_new("evidence");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, fs::IoKind::AlreadyExists);
+  ASSERT_EQ(::symlink("elsewhere", (t / "link").c_str()), 0);
+  auto through_link = dir->create_new("link");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(read_text(t / "evidence"), "one");
+}
+
+TEST(FsWrite, ReplaceAtomicallySwapsWholeContentAndLeavesNoTemporary) {
+  TempDir t;
+  auto dir = fs::Dir::open(t.path());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->replace_atomically("state.json", std::string_view("{\"v\":1}")));
+  ASSERT_TRUE(dir->replace_atomically("state.json", std::string_view("{\"v\":2}")));
+  EXPECT_EQ(read_text(t / "state.json"), "{\"v\":2}");
+  auto entries = dir->list();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0], (fs::DirEntry{"state.json", fs::EntryKind::Regular}));
+
+  const std::string bytes = "abc";
+  ASSERT_TRUE(fs::replace_file_atomically(t / "other",
+                                          {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  EXPECT_EQ(read_text(t / "other"), "abc");
+}
+
+TEST(FsWrite, WriteNewPublishesOnceAndNeverOverwrites) {
+  TempDir t;
+  auto dir = fs::Dir::open(t.path());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->write_new("ack.json", std::string_view("first")));
+  auto again = dir->write_new("ack.json", std::string_view("second"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, fs::IoKind::AlreadyExists);
+  EXPECT_EQ(read_text(t / "ack.json"), "first");
+  auto entries = dir->list();
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u) << "the temporary of the refused write is removed";
+}
+
+TEST(FsList, SortedByBytesWithKinds) {
+  TempDir t;
+  write(t / "b", "");
+  write(t / "B", "");
+  ASSERT_EQ(::mkdir((t / "a").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("b", (t / "c").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t / "d").c_str(), 0600), 0);
+  auto entries = fs::list_dir(t.path());
+  ASSERT_TRUE(entries);
+  const std::vector<fs::DirEntry> expected = {
+      {"B", fs::EntryKind::Regular},
+      {"a", fs::EntryKind::Directory},
+      {"b", fs::EntryKind::Regular},
+      {"c", fs::EntryKind::Symlink},
+      {"d", fs::EntryKind::Fifo},
+  };
+  EXPECT_EQ(*entries, expected);
+  auto missing = fs::list_dir(t / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, fs::IoKind::NotFound);
+}
+
+TEST(FsRead, WholeAndBoundedReads) {
+  TempDir t;
+  write(t / "ten", "0123456789");
+  EXPECT_EQ(read_text(t / "ten"), "0123456789");
+  auto exact = fs::read_file_bounded(t / "ten", 10);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), 10u);
+  auto over = fs::read_file_bounded(t / "ten", 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, fs::IoKind::FileTooLarge);
+
+  ASSERT_EQ(::mkdir((t / "dir").c_str(), 0700), 0);
+  auto dir = fs::read_file(t / "dir");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind, fs::IoKind::IsADirectory);
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  auto pipe = fs::read_file(t / "pipe");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().kind, fs::IoKind::NotRegularFile);
+  auto missing = fs::read_file(t / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(FsPath, CanonicalizeResolvesLinks) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real", (t / "alias").c_str()), 0);
+  auto canonical_root = fs::canonicalize(t.path());
+  ASSERT_TRUE(canonical_root);
+  auto resolved = fs::canonicalize(t / "alias/../alias");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, *canonical_root + "/real");
+  EXPECT_FALSE(fs::canonicalize(t / "none"));
+}
