@@ -52,9 +52,15 @@ function(sl_tests name)
   target_compile_options(${name}_tests PRIVATE ${TESSARY_WARNINGS})
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   sl_link_census(${name}_tests)
-  gtest_discover_tests(${name}_tests
-    PROPERTIES LABELS "${A_LABELS}"
-    DISCOVERY_TIMEOUT 60)
+  # Labels are applied after discovery: gtest_discover_tests' PROPERTIES keeps only the first
+  # element of a list value.
+  gtest_discover_tests(${name}_tests TEST_LIST ${name}_test_list DISCOVERY_TIMEOUT 60)
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_file}
+    "foreach(test IN LISTS ${name}_test_list)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${A_LABELS}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
 function(sl_executable target)

@@ -1,9 +1,9 @@
 // Canonical admission of the largest drafts the store can hold, and their writing.
 //
-// "Maximal draft": every text at 8192 bytes of characters that the writer escapes, 8 packs and 32 cell
-// references of 128-byte references, a scene of 32 views, every reference known and 4 evidence slots.
-// Its compact form is about half the metadata bound; the admitted input at the bound is the same draft
-// with two texts written entirely as \u escapes and blanks up to exactly 131072 bytes.
+// "Maximal draft": every text at 8192 bytes of characters that the writer escapes, 8 packs and 32
+// cell references of 128-byte references, a scene of 32 views, every reference known and 4 evidence
+// slots. Its compact form is about half the metadata bound; the admitted input at the bound is the
+// same draft with two texts written entirely as \u escapes and blanks up to exactly 131072 bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -34,8 +34,10 @@ br::Draft maximal_draft() {
   br::ReportContext ctx = br::ReportContext::unavailable(br::Platform::Linux);
   ctx.build = br::Available<br::BuildContext>::known(
       {std::string(64, 'a'), std::string(64, 'b'), br::Available<bool>::known(true)});
-  ctx.render = br::Available<br::RenderContext>::known({br::Renderer::Vulkan, br::Profile::Standard});
-  for (std::size_t i = 0; i < br::MAX_PACKS; ++i) ctx.packs.push_back({ref_text('p', i), std::string(64, 'c'), br::Profile::Hd});
+  ctx.render =
+      br::Available<br::RenderContext>::known({br::Renderer::Vulkan, br::Profile::Standard});
+  for (std::size_t i = 0; i < br::MAX_PACKS; ++i)
+    ctx.packs.push_back({ref_text('p', i), std::string(64, 'c'), br::Profile::Hd});
   ctx.rules_ref = br::Available<std::string>::known(std::string(64, '1'));
   ctx.content_ref = br::Available<std::string>::known(std::string(64, '2'));
   ctx.session_correlation = br::Available<std::string>::known(std::string(64, '3'));
@@ -45,7 +47,8 @@ br::Draft maximal_draft() {
   ctx.cell_refs = br::Available<std::vector<std::string>>::known(cells);
   br::SceneContext scene;
   scene.tick = UINT64_MAX;
-  for (std::uint16_t v = 0; v < br::MAX_SCENE_VIEWS; ++v) scene.views.push_back({v, br::MAX_VIEW_ACTORS});
+  for (std::uint16_t v = 0; v < br::MAX_SCENE_VIEWS; ++v)
+    scene.views.push_back({v, br::MAX_VIEW_ACTORS});
   scene.actors = static_cast<std::uint32_t>(br::MAX_SCENE_VIEWS * br::MAX_VIEW_ACTORS);
   scene.selected = br::Available<br::SelectedRow>::known({31, 65534});
   ctx.scene = br::Available<br::SceneContext>::known(scene);
@@ -62,22 +65,36 @@ br::Draft maximal_draft() {
   d.category = br::Category::Performance;
   d.context = ctx;
   for (auto kind : br::EVIDENCE_KINDS) {
-    d.evidence.push_back({kind, true, br::Available<br::EvidenceRef>::known({std::string(64, 'f'), br::MAX_EVIDENCE_BYTES})});
+    d.evidence.push_back(
+        {kind, true,
+         br::Available<br::EvidenceRef>::known({std::string(64, 'f'), br::MAX_EVIDENCE_BYTES})});
   }
   return d;
 }
 
 // `text` with every character of one string member written as a \u escape.
-std::string with_unicode_escapes(std::string text, const std::string& member, const std::string& value) {
+std::string with_unicode_escapes(std::string text, const std::string& member,
+                                 const std::string& value) {
   std::string compact_value;
   for (char c : value) {
     switch (c) {
-      case '"': compact_value += "\\\""; break;
-      case '\\': compact_value += "\\\\"; break;
-      case '\n': compact_value += "\\n"; break;
-      case '\t': compact_value += "\\t"; break;
-      case '\r': compact_value += "\\r"; break;
-      default: compact_value.push_back(c);
+      case '"':
+        compact_value += "\\\"";
+        break;
+      case '\\':
+        compact_value += "\\\\";
+        break;
+      case '\n':
+        compact_value += "\\n";
+        break;
+      case '\t':
+        compact_value += "\\t";
+        break;
+      case '\r':
+        compact_value += "\\r";
+        break;
+      default:
+        compact_value.push_back(c);
     }
   }
   std::string escaped;
@@ -114,7 +131,8 @@ void BM_ParseDraftAtTheBound(benchmark::State& state) {
     benchmark::DoNotOptimize(draft);
   }
   allocations.report(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(input.size()));
 }
 BENCHMARK(BM_ParseDraftAtTheBound)->Unit(benchmark::kMicrosecond);
 
@@ -127,7 +145,8 @@ void BM_ParseCompactMaximalDraft(benchmark::State& state) {
   }
   allocations.report(state);
   state.counters["input_bytes"] = static_cast<double>(input.size());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(input.size()));
 }
 BENCHMARK(BM_ParseCompactMaximalDraft)->Unit(benchmark::kMicrosecond);
 

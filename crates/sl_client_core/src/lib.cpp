@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <ostream>
+#include <tuple>
 
 #include "ring/keyframe_codec.hpp"
 #include "saturating.hpp"
@@ -138,6 +139,7 @@ std::expected<Recording, NoKeyframe> ClientCore::recording() const {
 
 void ClientCore::select_keyframe_streams(std::vector<KeyframeStream>& out) const {
   out.clear();
+  out.reserve(std::min(streams_.size(), KEYFRAME_MAX_STREAMS));
   auto to_keyframe = [](const StreamState& s) {
     return KeyframeStream{s.handle, s.generation, s.last_seq, s.ordinal, s.baselines};
   };

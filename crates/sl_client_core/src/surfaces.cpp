@@ -48,6 +48,9 @@ void ClientCore::refresh_fields() noexcept {
     const KnownRow& row = known_[i];
     if (!row.withdrawn) ++live;
     if (!row.unit) continue;
+    // The slots hold ascending units: a larger unit than the last of three full slots can
+    // neither join nor replace one.
+    if (unit_slots[2] && *row.unit > unit_slots[2]->unit) continue;
     if (!have_run || row.key.stream != run_stream) {
       run_stream = row.key.stream;
       run_ordinal = ordinal_of(run_stream);

@@ -198,21 +198,34 @@ void ClientCore::displace_units(std::uint64_t stream) {
   if (units.none()) return;
 
   const std::uint32_t ordinal = ordinal_of(stream);
-  std::size_t i = 0;
-  while (i < known_.size()) {
-    const std::uint64_t run = known_[i].key.stream;
-    std::size_t end = i;
-    while (end < known_.size() && known_[end].key.stream == run) ++end;
-    if (run != stream && ordinal_of(run) < ordinal) {
-      for (std::size_t j = i; j < end; ++j) {
-        KnownRow& row = known_[j];
-        if (!row.withdrawn && row.unit && units.test(*row.unit)) {
-          row.withdrawn = true;
-          sat::inc(displaced_rows_);
-        }
+  auto withdraw_in = [&](std::size_t lo_row, std::size_t hi_row) {
+    for (std::size_t j = lo_row; j < hi_row; ++j) {
+      KnownRow& row = known_[j];
+      if (!row.withdrawn && row.unit && units.test(*row.unit)) {
+        row.withdrawn = true;
+        sat::inc(displaced_rows_);
       }
     }
-    i = end;
+  };
+  // Only rows of streams first seen earlier are looked at; each stream's rows are one range of
+  // the sorted table.
+  for (const StreamState& s : streams_) {
+    if (s.handle.raw() == stream || s.ordinal >= ordinal) continue;
+    const auto [from, to] = stream_row_range(s.handle.raw());
+    withdraw_in(from, to);
+  }
+  // Rows of streams the core does not hold (a replay rebuilt from a keyframe that left streams
+  // out) rank as ordinal 0.
+  if (ordinal > 0 && known_.size() > 0) {
+    std::size_t i = 0;
+    while (i < known_.size()) {
+      const std::uint64_t run = known_[i].key.stream;
+      const auto [from, to] = stream_row_range(run);
+      bool held = false;
+      for (const StreamState& s : streams_) held = held || s.handle.raw() == run;
+      if (!held) withdraw_in(from, to);
+      i = to;
+    }
   }
 }
 

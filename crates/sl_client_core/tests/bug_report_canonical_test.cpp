@@ -110,69 +110,87 @@ void expect_refused(const Doc& doc, const std::vector<Mutation>& mutations) {
 TEST(BugReportCanonical, DraftDeviationsAreMalformed) {
   auto draft = minimal_draft();
   draft.category = br::Category::Crash;
-  draft.evidence = {{br::EvidenceKind::Screenshot, true, br::Available<br::EvidenceRef>::known(evidence_ref('a'))}};
-  expect_refused(draft, {
-      {"undeclared member at the top", R"("id":)", R"("note":1,"id":)"},
-      {"undeclared member inside an available", R"("reason":"not_bound")", R"("reason":"not_bound","why":1)"},
-      {"member repeated with the same value", R"("created_unix_ms":0,)", R"("created_unix_ms":0,"created_unix_ms":0,)"},
-      {"missing optional member", R"("expected":null,)", ""},
-      {"missing required member", R"("updated_unix_ms":0,)", ""},
-      {"missing available member", R"(,"outcome":{"state":"unavailable","reason":"not_captured"})", ""},
-      {"available given as its value", R"("outcome":{"state":"unavailable","reason":"not_captured"})",
-       R"("outcome":"reconnected")"},
-      {"category as a one-member object", R"("category":"crash")", R"("category":{"crash":null})"},
-      {"category in another case", R"("category":"crash")", R"("category":"Crash")"},
-      {"category as a number", R"("category":"crash")", R"("category":5)"},
-      {"time as a fraction", R"("updated_unix_ms":0)", R"("updated_unix_ms":0.0)"},
-      {"time with an exponent", R"("updated_unix_ms":0)", R"("updated_unix_ms":0e0)"},
-      {"time as -0", R"("updated_unix_ms":0)", R"("updated_unix_ms":-0)"},
-      {"time negative", R"("updated_unix_ms":0)", R"("updated_unix_ms":-1)"},
-      {"time past u64", R"("updated_unix_ms":0)", R"("updated_unix_ms":18446744073709551616)"},
-      {"time as a string", R"("updated_unix_ms":0)", R"("updated_unix_ms":"0")"},
-      {"time with a leading zero", R"("updated_unix_ms":0)", R"("updated_unix_ms":00)"},
-      {"time with a plus sign", R"("updated_unix_ms":0)", R"("updated_unix_ms":+1)"},
-      {"evidence bytes as a float", R"("bytes":1024)", R"("bytes":1024.5)"},
-      {"consent as a number", R"("consent":true)", R"("consent":1)"},
-      {"text as a number", R"("description":"x")", R"("description":1)"},
-      {"packs as an object", R"("packs":[])", R"("packs":{})"},
-      {"evidence slot as an array",
-       R"({"kind":"screenshot","consent":true,"artifact":{"state":"known","value":{"sha256":")" + digest('a') +
-           R"(","bytes":1024}}})",
-       R"(["screenshot",true,{"state":"known","value":{"sha256":")" + digest('a') + R"(","bytes":1024}}])"},
-      {"trailing comma", R"("evidence":[)", R"("evidence":[,)"},
-      {"comment", R"("id":)", R"(/* c */"id":)"},
-      {"single quotes", R"("description":"x")", R"("description":'x')"},
-      {"raw control character in a string", R"("description":"x")", "\"description\":\"x\x01\""},
-      {"unpaired surrogate escape", R"("description":"x")", R"("description":"\ud800")"},
-      {"invalid UTF-8", R"("description":"x")", "\"description\":\"\xff\""},
-  });
+  draft.evidence = {{br::EvidenceKind::Screenshot, true,
+                     br::Available<br::EvidenceRef>::known(evidence_ref('a'))}};
+  expect_refused(
+      draft,
+      {
+          {"undeclared member at the top", R"("id":)", R"("note":1,"id":)"},
+          {"undeclared member inside an available", R"("reason":"not_bound")",
+           R"("reason":"not_bound","why":1)"},
+          {"member repeated with the same value", R"("created_unix_ms":0,)",
+           R"("created_unix_ms":0,"created_unix_ms":0,)"},
+          {"missing optional member", R"("expected":null,)", ""},
+          {"missing required member", R"("updated_unix_ms":0,)", ""},
+          {"missing available member",
+           R"(,"outcome":{"state":"unavailable","reason":"not_captured"})", ""},
+          {"available given as its value",
+           R"("outcome":{"state":"unavailable","reason":"not_captured"})",
+           R"("outcome":"reconnected")"},
+          {"category as a one-member object", R"("category":"crash")",
+           R"("category":{"crash":null})"},
+          {"category in another case", R"("category":"crash")", R"("category":"Crash")"},
+          {"category as a number", R"("category":"crash")", R"("category":5)"},
+          {"time as a fraction", R"("updated_unix_ms":0)", R"("updated_unix_ms":0.0)"},
+          {"time with an exponent", R"("updated_unix_ms":0)", R"("updated_unix_ms":0e0)"},
+          {"time as -0", R"("updated_unix_ms":0)", R"("updated_unix_ms":-0)"},
+          {"time negative", R"("updated_unix_ms":0)", R"("updated_unix_ms":-1)"},
+          {"time past u64", R"("updated_unix_ms":0)", R"("updated_unix_ms":18446744073709551616)"},
+          {"time as a string", R"("updated_unix_ms":0)", R"("updated_unix_ms":"0")"},
+          {"time with a leading zero", R"("updated_unix_ms":0)", R"("updated_unix_ms":00)"},
+          {"time with a plus sign", R"("updated_unix_ms":0)", R"("updated_unix_ms":+1)"},
+          {"evidence bytes as a float", R"("bytes":1024)", R"("bytes":1024.5)"},
+          {"consent as a number", R"("consent":true)", R"("consent":1)"},
+          {"text as a number", R"("description":"x")", R"("description":1)"},
+          {"packs as an object", R"("packs":[])", R"("packs":{})"},
+          {"evidence slot as an array",
+           R"({"kind":"screenshot","consent":true,"artifact":{"state":"known","value":{"sha256":")" +
+               digest('a') + R"(","bytes":1024}}})",
+           R"(["screenshot",true,{"state":"known","value":{"sha256":")" + digest('a') +
+               R"(","bytes":1024}}])"},
+          {"trailing comma", R"("evidence":[)", R"("evidence":[,)"},
+          {"comment", R"("id":)", R"(/* c */"id":)"},
+          {"single quotes", R"("description":"x")", R"("description":'x')"},
+          {"raw control character in a string", R"("description":"x")",
+           "\"description\":\"x\x01\""},
+          {"unpaired surrogate escape", R"("description":"x")", R"("description":"\ud800")"},
+          {"invalid UTF-8", R"("description":"x")", "\"description\":\"\xff\""},
+      });
 }
 
 TEST(BugReportCanonical, SnapshotDeviationsAreMalformed) {
   auto snap = full_snapshot();
-  expect_refused(snap, {
-      {"undeclared member in an actor", R"("view":1,"row":0,)", R"("view":1,"row":0,"name":"x",)"},
-      {"tick as 5.0", R"("tick":99)", R"("tick":5.0)"},
-      {"tick as 5e0", R"("tick":99)", R"("tick":5e0)"},
-      {"view of 65536", R"("view":1,"row":0,)", R"("view":65536,"row":0,)"},
-      {"view of -1", R"("view":1,"row":0,)", R"("view":-1,"row":0,)"},
-      {"view of -0", R"("view":1,"row":0,)", R"("view":-0,"row":0,)"},
-      {"facing past i16", R"("facing_ddeg":900)", R"("facing_ddeg":32768)"},
-      {"position of three numbers", R"([-1500,2750],"facing_ddeg":900)", R"([-1500,2750,0],"facing_ddeg":900)"},
-      {"position of one number", R"([-1500,2750],"facing_ddeg":900)", R"([-1500],"facing_ddeg":900)"},
-      {"position past i32", "[-2147483648,", "[-2147483649,"},
-      {"missing optional catalog", R"("presentation":null,"catalog":null}])", R"("presentation":null}])"},
-      {"semantic hash as a hex string", R"("semantic_hash":18446744073709551615)", R"("semantic_hash":"ff")"},
-      {"an actor as an array",
-       R"({"view":1,"row":0,"position_mm":[-1500,2750],"facing_ddeg":900,"presentation":null,"catalog":null})",
-       R"([1,0,[-1500,2750],900,null,null])"},
-      {"partial as a string", R"("partial":false)", R"("partial":"false")"},
-  });
+  expect_refused(
+      snap,
+      {
+          {"undeclared member in an actor", R"("view":1,"row":0,)",
+           R"("view":1,"row":0,"name":"x",)"},
+          {"tick as 5.0", R"("tick":99)", R"("tick":5.0)"},
+          {"tick as 5e0", R"("tick":99)", R"("tick":5e0)"},
+          {"view of 65536", R"("view":1,"row":0,)", R"("view":65536,"row":0,)"},
+          {"view of -1", R"("view":1,"row":0,)", R"("view":-1,"row":0,)"},
+          {"view of -0", R"("view":1,"row":0,)", R"("view":-0,"row":0,)"},
+          {"facing past i16", R"("facing_ddeg":900)", R"("facing_ddeg":32768)"},
+          {"position of three numbers", R"([-1500,2750],"facing_ddeg":900)",
+           R"([-1500,2750,0],"facing_ddeg":900)"},
+          {"position of one number", R"([-1500,2750],"facing_ddeg":900)",
+           R"([-1500],"facing_ddeg":900)"},
+          {"position past i32", "[-2147483648,", "[-2147483649,"},
+          {"missing optional catalog", R"("presentation":null,"catalog":null}])",
+           R"("presentation":null}])"},
+          {"semantic hash as a hex string", R"("semantic_hash":18446744073709551615)",
+           R"("semantic_hash":"ff")"},
+          {"an actor as an array",
+           R"({"view":1,"row":0,"position_mm":[-1500,2750],"facing_ddeg":900,"presentation":null,"catalog":null})",
+           R"([1,0,[-1500,2750],900,null,null])"},
+          {"partial as a string", R"("partial":false)", R"("partial":"false")"},
+      });
   // The whole snapshot written as an array of its five member values in member order.
   const json::Value value = parsed(br::write_compact(snap));
   json::Array members;
   for (const auto& m : value.as_object()) members.push_back(m.value);
-  const auto as_array = br::parse_canonical<br::DisclosedSnapshot>(json::write(json::Value(std::move(members))));
+  const auto as_array =
+      br::parse_canonical<br::DisclosedSnapshot>(json::write(json::Value(std::move(members))));
   ASSERT_FALSE(as_array.has_value());
   EXPECT_EQ(as_array.error(), br::InvalidReport::Malformed);
   // Snapshot views take the full u16 range at admission (the snapshot rules judge them afterwards).
@@ -218,10 +236,12 @@ TEST(BugReportCanonical, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   for (int i = 0; i < 40000; ++i) nested += R"({"a":)";
   nested += "1";
   for (int i = 0; i < 40000; ++i) nested += "}";
-  EXPECT_EQ(br::parse_canonical<br::DisclosedSnapshot>(nested).error(), br::InvalidReport::Malformed);
+  EXPECT_EQ(br::parse_canonical<br::DisclosedSnapshot>(nested).error(),
+            br::InvalidReport::Malformed);
   // Deep inside an otherwise valid document.
   std::string text = br::write_compact(minimal_draft());
-  text.replace(text.find(R"("evidence":[])"), 13, R"("evidence":)" + std::string(50, '[') + std::string(50, ']'));
+  text.replace(text.find(R"("evidence":[])"), 13,
+               R"("evidence":)" + std::string(50, '[') + std::string(50, ']'));
   EXPECT_EQ(br::parse_canonical<br::Draft>(text).error(), br::InvalidReport::Malformed);
   // The deepest legitimate document is read.
   EXPECT_TRUE(br::parse_canonical<br::Draft>(br::write_compact(full_draft())).has_value());

@@ -40,25 +40,31 @@ br::BuildContext& build_of(br::ReportContext& ctx) { return *ctx.build.value(); 
 TEST(BugReportContext, ValidationRules) {
   using IR = br::InvalidReport;
   const std::vector<RuleCase> cases = {
-      {"source_ref of 64 digits", [](auto& c) { build_of(c).source_ref = digest('0'); }, std::nullopt},
-      {"source_ref of 41 digits", [](auto& c) { build_of(c).source_ref = std::string(41, 'a'); }, IR::Context},
+      {"source_ref of 64 digits", [](auto& c) { build_of(c).source_ref = digest('0'); },
+       std::nullopt},
+      {"source_ref of 41 digits", [](auto& c) { build_of(c).source_ref = std::string(41, 'a'); },
+       IR::Context},
       {"source_ref with upper case",
        [](auto& c) { build_of(c).source_ref = std::string(39, 'a') + "A"; }, IR::Context},
       {"executable digest of 63 digits",
        [](auto& c) { build_of(c).executable_sha256 = std::string(63, 'a'); }, IR::Context},
       {"unavailable build with nothing to check",
-       [](auto& c) { c.build = br::Available<br::BuildContext>::unknown(br::Unavailable::NotImplemented); },
+       [](auto& c) {
+         c.build = br::Available<br::BuildContext>::unknown(br::Unavailable::NotImplemented);
+       },
        std::nullopt},
       {"eight packs",
        [](auto& c) {
          c.packs.clear();
-         for (int i = 0; i < 8; ++i) c.packs.push_back({"p" + std::to_string(i), digest('a'), br::Profile::Hd});
+         for (int i = 0; i < 8; ++i)
+           c.packs.push_back({"p" + std::to_string(i), digest('a'), br::Profile::Hd});
        },
        std::nullopt},
       {"nine packs",
        [](auto& c) {
          c.packs.clear();
-         for (int i = 0; i < 9; ++i) c.packs.push_back({"p" + std::to_string(i), digest('a'), br::Profile::Hd});
+         for (int i = 0; i < 9; ++i)
+           c.packs.push_back({"p" + std::to_string(i), digest('a'), br::Profile::Hd});
        },
        IR::Capacity},
       {"nine packs with a bad id report the count first",
@@ -66,21 +72,23 @@ TEST(BugReportContext, ValidationRules) {
          c.packs.assign(9, {"bad id", digest('a'), br::Profile::Hd});
        },
        IR::Capacity},
-      {"two packs with one id, other digests",
-       [](auto& c) { c.packs[1].id = c.packs[0].id; }, IR::Context},
+      {"two packs with one id, other digests", [](auto& c) { c.packs[1].id = c.packs[0].id; },
+       IR::Context},
       {"pack id with a slash", [](auto& c) { c.packs[0].id = "a/b"; }, IR::Context},
       {"pack digest in upper case",
        [](auto& c) { c.packs[1].manifest_sha256 = std::string(64, 'A'); }, IR::Context},
       {"rules_ref not a digest",
        [](auto& c) { c.rules_ref = br::Available<std::string>::known("abc"); }, IR::Context},
       {"content_ref not a digest",
-       [](auto& c) { c.content_ref = br::Available<std::string>::known(std::string(65, 'a')); }, IR::Context},
+       [](auto& c) { c.content_ref = br::Available<std::string>::known(std::string(65, 'a')); },
+       IR::Context},
       {"session_correlation not a digest",
        [](auto& c) { c.session_correlation = br::Available<std::string>::known(""); }, IR::Context},
       {"known empty place_ref",
        [](auto& c) { c.place_ref = br::Available<std::string>::known(""); }, IR::Context},
       {"known empty cell_refs",
-       [](auto& c) { c.cell_refs = br::Available<std::vector<std::string>>::known({}); }, std::nullopt},
+       [](auto& c) { c.cell_refs = br::Available<std::vector<std::string>>::known({}); },
+       std::nullopt},
       {"32 cell_refs",
        [](auto& c) {
          std::vector<std::string> cells;
@@ -96,13 +104,20 @@ TEST(BugReportContext, ValidationRules) {
        },
        IR::Context},
       {"repeated cell_ref",
-       [](auto& c) { c.cell_refs = br::Available<std::vector<std::string>>::known({"a", "b", "a"}); },
+       [](auto& c) {
+         c.cell_refs = br::Available<std::vector<std::string>>::known({"a", "b", "a"});
+       },
        IR::Context},
       {"cell_ref of 129 bytes",
-       [](auto& c) { c.cell_refs = br::Available<std::vector<std::string>>::known({std::string(129, 'c')}); },
+       [](auto& c) {
+         c.cell_refs = br::Available<std::vector<std::string>>::known({std::string(129, 'c')});
+       },
        IR::Context},
       {"views out of order",
-       [](auto& c) { scene_of(c).views = {{1, 3}, {0, 2}}; }, IR::Context},
+       [](auto& c) {
+         scene_of(c).views = {{1, 3}, {0, 2}};
+       },
+       IR::Context},
       {"view with no actors",
        [](auto& c) {
          scene_of(c).views = {{0, 5}, {1, 0}};
@@ -112,14 +127,21 @@ TEST(BugReportContext, ValidationRules) {
        [](auto& c) {
          scene_of(c).views = {{0, 65536}};
          scene_of(c).actors = 65536;
-         scene_of(c).selected = br::Available<br::SelectedRow>::unknown(br::Unavailable::NoSelection);
+         scene_of(c).selected =
+             br::Available<br::SelectedRow>::unknown(br::Unavailable::NoSelection);
        },
        IR::Context},
       {"actors differ from the views' sum", [](auto& c) { scene_of(c).actors = 6; }, IR::Context},
       {"selected row equal to its view's count",
-       [](auto& c) { scene_of(c).selected = br::Available<br::SelectedRow>::known({1, 2}); }, IR::Context},
+       [](auto& c) {
+         scene_of(c).selected = br::Available<br::SelectedRow>::known({1, 2});
+       },
+       IR::Context},
       {"selected view past the views",
-       [](auto& c) { scene_of(c).selected = br::Available<br::SelectedRow>::known({2, 0}); }, IR::Context},
+       [](auto& c) {
+         scene_of(c).selected = br::Available<br::SelectedRow>::known({2, 0});
+       },
+       IR::Context},
       {"33 views",
        [](auto& c) {
          auto& s = scene_of(c);
@@ -152,22 +174,25 @@ TEST(BugReportContext, ValidationRules) {
 }
 
 TEST(BugReportContext, StartUpFactsThatBreakTheRulesStayOutOfTheContext) {
-  EXPECT_TRUE(br::build_fact(digest('a'), std::string(40, 'b'), br::Available<bool>::known(true)).is_known());
-  EXPECT_EQ(br::build_fact(digest('a'), std::string(40, 'B'), {}).reason(), br::Unavailable::NotCaptured);
+  EXPECT_TRUE(br::build_fact(digest('a'), std::string(40, 'b'), br::Available<bool>::known(true))
+                  .is_known());
+  EXPECT_EQ(br::build_fact(digest('a'), std::string(40, 'B'), {}).reason(),
+            br::Unavailable::NotCaptured);
   EXPECT_EQ(br::build_fact("", std::string(40, 'b'), {}).reason(), br::Unavailable::NotCaptured);
 
   auto ctx = br::ReportContext::unavailable(br::Platform::Linux);
   EXPECT_TRUE(ctx.add_pack({"fixture", digest('a'), br::Profile::Compact}));
-  EXPECT_FALSE(ctx.add_pack({"fixture", digest('b'), br::Profile::Compact}));      // repeated id
-  EXPECT_FALSE(ctx.add_pack({"has space", digest('b'), br::Profile::Compact}));    // reference rule
-  EXPECT_FALSE(ctx.add_pack({"other", std::string(64, 'B'), br::Profile::Hd}));    // digest rule
-  for (int i = 0; i < 7; ++i) EXPECT_TRUE(ctx.add_pack({"p" + std::to_string(i), digest('c'), br::Profile::Hd}));
+  EXPECT_FALSE(ctx.add_pack({"fixture", digest('b'), br::Profile::Compact}));    // repeated id
+  EXPECT_FALSE(ctx.add_pack({"has space", digest('b'), br::Profile::Compact}));  // reference rule
+  EXPECT_FALSE(ctx.add_pack({"other", std::string(64, 'B'), br::Profile::Hd}));  // digest rule
+  for (int i = 0; i < 7; ++i)
+    EXPECT_TRUE(ctx.add_pack({"p" + std::to_string(i), digest('c'), br::Profile::Hd}));
   EXPECT_FALSE(ctx.add_pack({"ninth", digest('c'), br::Profile::Hd}));
   EXPECT_EQ(ctx.packs.size(), 8u);
   EXPECT_TRUE(ctx.validate().has_value());
 }
 
-// ---------------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Scene capture
 
 TEST(BugReportSceneCapture, EmptySceneIsKnownWithNoSelection) {
@@ -209,11 +234,14 @@ TEST(BugReportSceneCapture, ViewsAndRowsAreOrdinalsInYieldOrder) {
 TEST(BugReportSceneCapture, ActiveUnitAbsentOrNotYieldedLeavesNoSelection) {
   Scene scene;
   scene.add(1, 1);
-  EXPECT_EQ(br::SceneContext::capture(scene.view()).value()->selected.reason(), br::Unavailable::NoSelection);
+  EXPECT_EQ(br::SceneContext::capture(scene.view()).value()->selected.reason(),
+            br::Unavailable::NoSelection);
   scene.select(1, 2);
-  EXPECT_EQ(br::SceneContext::capture(scene.view()).value()->selected.reason(), br::Unavailable::NoSelection);
+  EXPECT_EQ(br::SceneContext::capture(scene.view()).value()->selected.reason(),
+            br::Unavailable::NoSelection);
   scene.add(1, 2).withdrawn = true;
-  EXPECT_EQ(br::SceneContext::capture(scene.view()).value()->selected.reason(), br::Unavailable::NoSelection);
+  EXPECT_EQ(br::SceneContext::capture(scene.view()).value()->selected.reason(),
+            br::Unavailable::NoSelection);
 }
 
 TEST(BugReportSceneCapture, ThirtyThirdStreamMakesTheSceneUnavailable) {

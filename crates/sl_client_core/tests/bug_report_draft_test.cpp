@@ -42,7 +42,8 @@ TEST(BugReportDraft, CreateFillsTheDraftAndValidates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = br::Draft::create(c.id, c.created, c.description, br::ReportContext::unavailable(br::Platform::Linux));
+    const auto result = br::Draft::create(c.id, c.created, c.description,
+                                          br::ReportContext::unavailable(br::Platform::Linux));
     if (c.expected) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), *c.expected);
@@ -65,22 +66,46 @@ br::Available<br::EvidenceRef> known_ref(std::string sha, std::uint64_t bytes) {
 TEST(BugReportDraft, ValidationRulesInOrder) {
   const std::vector<RuleCase> cases = {
       {"the full draft", [](br::Draft&) {}, std::nullopt},
-      {"schema of version 2", [](br::Draft& d) { d.schema = "tessary.bug_report_draft/2"; }, IR::Version},
-      {"schema before id", [](br::Draft& d) { d.schema = ""; d.id = ""; }, IR::Version},
+      {"schema of version 2", [](br::Draft& d) { d.schema = "tessary.bug_report_draft/2"; },
+       IR::Version},
+      {"schema before id",
+       [](br::Draft& d) {
+         d.schema = "";
+         d.id = "";
+       },
+       IR::Version},
       {"id of 31 digits", [](br::Draft& d) { d.id.pop_back(); }, IR::Id},
-      {"id before times", [](br::Draft& d) { d.id = "x"; d.created_unix_ms = d.updated_unix_ms + 1; }, IR::Id},
-      {"created after updated", [](br::Draft& d) { d.created_unix_ms = d.updated_unix_ms + 1; }, IR::Context},
-      {"updated at the limit", [](br::Draft& d) { d.updated_unix_ms = 253402300800000; }, IR::Context},
-      {"times before texts", [](br::Draft& d) { d.updated_unix_ms = 253402300800000; d.description = ""; },
+      {"id before times",
+       [](br::Draft& d) {
+         d.id = "x";
+         d.created_unix_ms = d.updated_unix_ms + 1;
+       },
+       IR::Id},
+      {"created after updated", [](br::Draft& d) { d.created_unix_ms = d.updated_unix_ms + 1; },
+       IR::Context},
+      {"updated at the limit", [](br::Draft& d) { d.updated_unix_ms = 253402300800000; },
+       IR::Context},
+      {"times before texts",
+       [](br::Draft& d) {
+         d.updated_unix_ms = 253402300800000;
+         d.description = "";
+       },
        IR::Context},
       {"present but empty expected", [](br::Draft& d) { d.expected = ""; }, std::nullopt},
       {"expected with an escape character", [](br::Draft& d) { d.expected = "\x1b[0m"; }, IR::Text},
-      {"reproduction of 8193 bytes", [](br::Draft& d) { d.reproduction = std::string(8193, 'r'); }, IR::Text},
-      {"reproduction of 8192 bytes", [](br::Draft& d) { d.reproduction = std::string(8192, 'r'); }, std::nullopt},
+      {"reproduction of 8193 bytes", [](br::Draft& d) { d.reproduction = std::string(8193, 'r'); },
+       IR::Text},
+      {"reproduction of 8192 bytes", [](br::Draft& d) { d.reproduction = std::string(8192, 'r'); },
+       std::nullopt},
       {"texts before context",
-       [](br::Draft& d) { d.expected = std::string(1, '\0'); d.context.packs[0].id = ""; }, IR::Text},
+       [](br::Draft& d) {
+         d.expected = std::string(1, '\0');
+         d.context.packs[0].id = "";
+       },
+       IR::Text},
       {"context refusal", [](br::Draft& d) { d.context.packs[0].id = ""; }, IR::Context},
-      {"context capacity", [](br::Draft& d) { d.context.packs.assign(9, d.context.packs[0]); }, IR::Capacity},
+      {"context capacity", [](br::Draft& d) { d.context.packs.assign(9, d.context.packs[0]); },
+       IR::Capacity},
       {"five slots with a repeated kind",
        [](br::Draft& d) {
          d.evidence.clear();
@@ -90,23 +115,32 @@ TEST(BugReportDraft, ValidationRulesInOrder) {
       {"four slots",
        [](br::Draft& d) {
          d.evidence.clear();
-         for (auto kind : br::EVIDENCE_KINDS) d.evidence.push_back({kind, true, known_ref(digest('a'), 1)});
+         for (auto kind : br::EVIDENCE_KINDS)
+           d.evidence.push_back({kind, true, known_ref(digest('a'), 1)});
        },
        std::nullopt},
       {"two slots of one kind",
-       [](br::Draft& d) { d.evidence = {{br::EvidenceKind::Screenshot, false, {}}, {br::EvidenceKind::Screenshot, false, {}}}; },
+       [](br::Draft& d) {
+         d.evidence = {{br::EvidenceKind::Screenshot, false, {}},
+                       {br::EvidenceKind::Screenshot, false, {}}};
+       },
        IR::Evidence},
       {"artifact of 2097152 bytes",
-       [](br::Draft& d) { d.evidence[0].artifact = known_ref(digest('a'), 2097152); }, std::nullopt},
+       [](br::Draft& d) { d.evidence[0].artifact = known_ref(digest('a'), 2097152); },
+       std::nullopt},
       {"artifact of 2097153 bytes",
-       [](br::Draft& d) { d.evidence[0].artifact = known_ref(digest('a'), 2097153); }, IR::Evidence},
-      {"artifact of 0 bytes", [](br::Draft& d) { d.evidence[0].artifact = known_ref(digest('a'), 0); }, IR::Evidence},
+       [](br::Draft& d) { d.evidence[0].artifact = known_ref(digest('a'), 2097153); },
+       IR::Evidence},
+      {"artifact of 0 bytes",
+       [](br::Draft& d) { d.evidence[0].artifact = known_ref(digest('a'), 0); }, IR::Evidence},
       {"artifact digest with an upper-case digit",
-       [](br::Draft& d) { d.evidence[0].artifact = known_ref(std::string(63, 'a') + "A", 5); }, IR::Evidence},
+       [](br::Draft& d) { d.evidence[0].artifact = known_ref(std::string(63, 'a') + "A", 5); },
+       IR::Evidence},
       {"consent without an artifact, any reason",
        [](br::Draft& d) {
          d.evidence[0].consent = true;
-         d.evidence[0].artifact = br::Available<br::EvidenceRef>::unknown(br::Unavailable::InvalidEvidence);
+         d.evidence[0].artifact =
+             br::Available<br::EvidenceRef>::unknown(br::Unavailable::InvalidEvidence);
        },
        std::nullopt},
   };
@@ -166,7 +200,8 @@ TEST(BugReportDraft, SlotOperations) {
 TEST(BugReportDraft, ExportTakesConsentedKnownArtifactsInDraftOrder) {
   auto draft = minimal_draft();
   draft.evidence = {
-      {br::EvidenceKind::Screenshot, true, br::Available<br::EvidenceRef>::unknown(br::Unavailable::MissingEvidence)},
+      {br::EvidenceKind::Screenshot, true,
+       br::Available<br::EvidenceRef>::unknown(br::Unavailable::MissingEvidence)},
       {br::EvidenceKind::DisclosedHighlight, false, known_ref(digest('1'), 10)},
   };
   auto manifest = draft.export_manifest();
@@ -186,9 +221,11 @@ TEST(BugReportDraft, ExportTakesConsentedKnownArtifactsInDraftOrder) {
   EXPECT_EQ(manifest->expected, "e");
   EXPECT_EQ(manifest->context, draft.context);
   ASSERT_EQ(manifest->evidence.size(), 2u);
-  EXPECT_EQ(manifest->evidence[0], (br::ExportEvidence{br::EvidenceKind::CrashArtifact, "crash.bin", {digest('1'), 10}}));
-  EXPECT_EQ(manifest->evidence[1],
-            (br::ExportEvidence{br::EvidenceKind::Screenshot, "screenshot.png", {digest('3'), 30}}));
+  EXPECT_EQ(manifest->evidence[0],
+            (br::ExportEvidence{br::EvidenceKind::CrashArtifact, "crash.bin", {digest('1'), 10}}));
+  EXPECT_EQ(
+      manifest->evidence[1],
+      (br::ExportEvidence{br::EvidenceKind::Screenshot, "screenshot.png", {digest('3'), 30}}));
   // No update time in an export; absent optionals are null.
   const std::string bytes = *draft.export_bytes();
   EXPECT_EQ(bytes.find("updated_unix_ms"), std::string::npos);
@@ -206,6 +243,30 @@ TEST(BugReportDraft, RoundTripThroughBytes) {
     EXPECT_EQ(br::Draft::parse(std::span<const std::uint8_t>(raw, bytes->size())), back);
     EXPECT_EQ(back->to_bytes(), bytes);
   }
+}
+
+// Nothing reads an export back as a document, but every member it shares with the draft is written
+// in exactly the form that the draft reader admits.
+TEST(BugReportDraft, ExportCarriesTheDraftMembersInTheirAdmittedForm) {
+  const br::Draft draft = full_draft();
+  const auto exported = json::parse(*draft.export_bytes());
+  ASSERT_TRUE(exported.has_value());
+  const json::Value stored = br::build_value(draft);
+  for (const char* member : {"id", "created_unix_ms", "description", "expected", "reproduction",
+                             "category", "context"}) {
+    SCOPED_TRACE(member);
+    ASSERT_NE(exported->find(member), nullptr);
+    EXPECT_EQ(*exported->find(member), *stored.find(member));
+  }
+  EXPECT_EQ(exported->find("schema")->as_string(), br::EXPORT_SCHEMA);
+  EXPECT_EQ(exported->as_object().size(), 9u);
+  // The exported context is admitted as a draft's context again.
+  auto again = minimal_draft();
+  again.context = draft.context;
+  std::string text = br::write_compact(minimal_draft());
+  const std::string old_context = json::write(*br::build_value(minimal_draft()).find("context"));
+  text.replace(text.find(old_context), old_context.size(), json::write(*exported->find("context")));
+  EXPECT_EQ(br::Draft::parse(text), again);
 }
 
 // `text` padded with trailing blanks to exactly `size` bytes.
@@ -240,18 +301,22 @@ TEST(BugReportDraft, ParseRefusesWithEveryKind) {
   std::string big_packs = R"("packs":[)";
   for (int i = 0; i < 9; ++i) {
     if (i) big_packs += ",";
-    big_packs += R"({"id":"p)" + std::to_string(i) + R"(","manifest_sha256":")" + digest('a') + R"(","profile":"hd"})";
+    big_packs += R"({"id":"p)" + std::to_string(i) + R"(","manifest_sha256":")" + digest('a') +
+                 R"(","profile":"hd"})";
   }
   big_packs += "]";
-  const std::string slot = R"({"kind":"screenshot","consent":false,"artifact":{"state":"unavailable","reason":"not_captured"}})";
+  const std::string slot =
+      R"({"kind":"screenshot","consent":false,"artifact":{"state":"unavailable","reason":"not_captured"}})";
   const std::vector<Case> cases = {
       {"malformed", with(R"("id":)", R"("ID":)"), IR::Malformed},
       {"version", with("tessary.bug_report_draft/1", "tessary.bug_report_draft/2"), IR::Version},
       {"text", with(R"("description":"x")", R"("description":" ")"), IR::Text},
-      {"context", with(R"("updated_unix_ms":0)", R"("updated_unix_ms":253402300800000)"), IR::Context},
+      {"context", with(R"("updated_unix_ms":0)", R"("updated_unix_ms":253402300800000)"),
+       IR::Context},
       {"capacity", with(R"("packs":[])", big_packs), IR::Capacity},
       {"id", with(ID, std::string(32, 'g')), IR::Id},
-      {"evidence", with(R"("evidence":[])", R"("evidence":[)" + slot + "," + slot + "]"), IR::Evidence},
+      {"evidence", with(R"("evidence":[])", R"("evidence":[)" + slot + "," + slot + "]"),
+       IR::Evidence},
       {"capacity of the bytes", padded(good, br::MAX_METADATA_BYTES + 1), IR::Capacity},
   };
   for (const auto& c : cases) {

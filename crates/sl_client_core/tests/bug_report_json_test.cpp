@@ -41,8 +41,8 @@ TEST(BugReportJson, FullExportLayout) {
       R"(","source_dirty":{"state":"known","value":false}}},"platform":"linux",)"
       R"("render":{"state":"known","value":{"renderer":"vulkan","profile":"compact"}},)"
       R"("packs":[{"id":"tessary.fixture","manifest_sha256":")" +
-      digest('c') + R"(","profile":"compact"},{"id":"town:green-1","manifest_sha256":")" + digest('d') +
-      R"(","profile":"hd"}],"rules_ref":{"state":"known","value":")" + digest('1') +
+      digest('c') + R"(","profile":"compact"},{"id":"town:green-1","manifest_sha256":")" +
+      digest('d') + R"(","profile":"hd"}],"rules_ref":{"state":"known","value":")" + digest('1') +
       R"("},"content_ref":{"state":"known","value":")" + digest('2') +
       R"("},"session_correlation":{"state":"known","value":")" + digest('3') +
       R"("},"place_ref":{"state":"known","value":"green.square"},)"
@@ -70,16 +70,18 @@ TEST(BugReportJson, SnapshotLayoutWithExtremeIntegersAndNulls) {
 }
 
 TEST(BugReportJson, DiagnosticsLayout) {
-  EXPECT_EQ(br::write_compact(full_diagnostics()),
-            R"({"schema":"tessary.report_diagnostics/1","render":{"renderer":"dx12","profile":"standard"},)"
-            R"("window":{"state":"known","value":{"window_ms":60000,"frames":3600,"frame_p50_us":16600,)"
-            R"("frame_p95_us":17000,"frame_p99_us":33000,"frame_max_us":50000,"stalls":2}}})");
+  EXPECT_EQ(
+      br::write_compact(full_diagnostics()),
+      R"({"schema":"tessary.report_diagnostics/1","render":{"renderer":"dx12","profile":"standard"},)"
+      R"("window":{"state":"known","value":{"window_ms":60000,"frames":3600,"frame_p50_us":16600,)"
+      R"("frame_p95_us":17000,"frame_p99_us":33000,"frame_max_us":50000,"stalls":2}}})");
   auto doc = full_diagnostics();
   doc.window = br::Available<br::DiagnosticWindow>::unknown(br::Unavailable::NotImplemented);
   doc.render.renderer = br::Renderer::Metal;
-  EXPECT_EQ(br::write_compact(doc),
-            R"({"schema":"tessary.report_diagnostics/1","render":{"renderer":"metal","profile":"standard"},)"
-            R"("window":{"state":"unavailable","reason":"not_implemented"}})");
+  EXPECT_EQ(
+      br::write_compact(doc),
+      R"({"schema":"tessary.report_diagnostics/1","render":{"renderer":"metal","profile":"standard"},)"
+      R"("window":{"state":"unavailable","reason":"not_implemented"}})");
 }
 
 TEST(BugReportJson, StringEscaping) {
@@ -145,8 +147,8 @@ TEST(BugReportJson, ReadingWhatWasWrittenGivesTheDocumentAndTheSameBytes) {
   check(full_diagnostics());
 }
 
-// Reads the diagnostics document whose "window" member is the given JSON text. The reading keeps every
-// repeated member so that the fact reader's own rules are what decides.
+// Reads the diagnostics document whose "window" member is the given JSON text. The reading keeps
+// every repeated member so that the fact reader's own rules are what decides.
 bool read_window(const std::string& window, br::SanitizedDiagnostics& out) {
   const std::string text = R"({"schema":"tessary.report_diagnostics/1",)"
                            R"("render":{"renderer":"vulkan","profile":"hd"},"window":)" +
@@ -171,7 +173,8 @@ TEST(BugReportJson, AvailableReading) {
       {"state last", R"({"value":)" + value + R"(,"state":"known"})", true},
       {"unavailable, reason last", R"({"reason":"capacity","state":"unavailable"})", true},
       {"known with a reason", R"({"state":"known","reason":"capacity"})", false},
-      {"both value and reason", R"({"state":"known","value":)" + value + R"(,"reason":"capacity"})", false},
+      {"both value and reason", R"({"state":"known","value":)" + value + R"(,"reason":"capacity"})",
+       false},
       {"unavailable with a value", R"({"state":"unavailable","value":)" + value + "}", false},
       {"two states", R"({"state":"known","state":"known","value":)" + value + "}", false},
       {"two values", R"({"state":"known","value":)" + value + R"(,"value":)" + value + "}", false},
@@ -198,8 +201,9 @@ TEST(BugReportJson, AvailableReading) {
 }
 
 TEST(BugReportJson, RefusedReadingLeavesTheTargetUntouched) {
-  const auto parsed = json::parse(R"({"schema":"tessary.report_diagnostics/1","render":{"renderer":"dx12",)"
-                                  R"("profile":"hd"},"window":{"state":"unavailable","reason":"nope"}})");
+  const auto parsed =
+      json::parse(R"({"schema":"tessary.report_diagnostics/1","render":{"renderer":"dx12",)"
+                  R"("profile":"hd"},"window":{"state":"unavailable","reason":"nope"}})");
   ASSERT_TRUE(parsed.has_value());
   auto doc = full_diagnostics();
   const auto before = doc;

@@ -51,9 +51,9 @@ TEST(BugReportModel, IdRule) {
   };
   const Case cases[] = {
       {"0123456789abcdef0123456789abcdef", true},
-      {"0123456789abcdeF0123456789abcdef", false},  // one upper-case letter
-      {"0123456789abcdef0123456789abcde", false},   // 31
-      {"0123456789abcdef0123456789abcdef0", false}, // 33
+      {"0123456789abcdeF0123456789abcdef", false},   // one upper-case letter
+      {"0123456789abcdef0123456789abcde", false},    // 31
+      {"0123456789abcdef0123456789abcdef0", false},  // 33
       {"0123456789abcdeg0123456789abcdef", false},
       {"", false},
   };
@@ -91,12 +91,9 @@ TEST(BugReportModel, HexRuleForDigestsAndSourceRevisions) {
     bool ok;
   };
   const Case cases[] = {
-      {std::string(40, 'a'), 40, true},
-      {std::string(64, '9'), 64, true},
-      {std::string(41, 'a'), 40, false},
-      {std::string(39, 'a') + "A", 40, false},
-      {std::string(63, '0') + "F", 64, false},
-      {std::string(64, 'g'), 64, false},
+      {std::string(40, 'a'), 40, true},        {std::string(64, '9'), 64, true},
+      {std::string(41, 'a'), 40, false},       {std::string(39, 'a') + "A", 40, false},
+      {std::string(63, '0') + "F", 64, false}, {std::string(64, 'g'), 64, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -146,9 +143,10 @@ TEST(BugReportModel, AvailableHoldsAValueOrAReason) {
   ASSERT_NE(known.value(), nullptr);
   EXPECT_EQ(*known.value(), 3);
   EXPECT_FALSE(known.reason().has_value());
-  for (auto reason : {br::Unavailable::NotCaptured, br::Unavailable::NotConnected, br::Unavailable::NotBound,
-                      br::Unavailable::NoSelection, br::Unavailable::Capacity, br::Unavailable::MissingEvidence,
-                      br::Unavailable::InvalidEvidence, br::Unavailable::NotImplemented}) {
+  for (auto reason :
+       {br::Unavailable::NotCaptured, br::Unavailable::NotConnected, br::Unavailable::NotBound,
+        br::Unavailable::NoSelection, br::Unavailable::Capacity, br::Unavailable::MissingEvidence,
+        br::Unavailable::InvalidEvidence, br::Unavailable::NotImplemented}) {
     const auto missing = br::Available<int>::unknown(reason);
     EXPECT_EQ(missing.value(), nullptr);
     EXPECT_EQ(missing.reason(), reason);
@@ -183,15 +181,18 @@ void expect_names(const std::vector<std::string>& names) {
 
 // Stored drafts carry these strings, the renderer words included: they never change.
 TEST(BugReportModel, EnumerationStringsAreFixed) {
-  expect_names<br::Unavailable>({"not_captured", "not_connected", "not_bound", "no_selection", "capacity",
-                                 "missing_evidence", "invalid_evidence", "not_implemented"});
+  expect_names<br::Unavailable>({"not_captured", "not_connected", "not_bound", "no_selection",
+                                 "capacity", "missing_evidence", "invalid_evidence",
+                                 "not_implemented"});
   expect_names<br::Category>(
       {"gameplay", "controls_ui", "world_asset", "performance", "connection", "crash", "website"});
   expect_names<br::Platform>({"windows", "macos", "linux", "handheld", "other"});
   expect_names<br::Profile>({"standard", "hd", "compact"});
   expect_names<br::Renderer>({"dx12", "metal", "vulkan", "software"});
-  expect_names<br::ClientOutcome>({"renderer_refused", "connection_lost", "intent_refused", "reconnected"});
-  expect_names<br::EvidenceKind>({"disclosed_highlight", "screenshot", "sanitized_diagnostics", "crash_artifact"});
+  expect_names<br::ClientOutcome>(
+      {"renderer_refused", "connection_lost", "intent_refused", "reconnected"});
+  expect_names<br::EvidenceKind>(
+      {"disclosed_highlight", "screenshot", "sanitized_diagnostics", "crash_artifact"});
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ TEST(BugReportSnapshot, CaptureTakesDisclosedMembers) {
   first.band = sl_intent::Band::Near;
   first.facing_ddeg = -900;
   first.presentation = sl_intent::PresentationDefId::from_raw(17);
-  scene.add(40, 3);                     // Far: no facing
-  scene.add(41, 1).withdrawn = true;    // a ghost is not taken
+  scene.add(40, 3);                   // Far: no facing
+  scene.add(41, 1).withdrawn = true;  // a ghost is not taken
   scene.add(12, 8);
   scene.select(12, 8);
   const auto snap = br::DisclosedSnapshot::capture(scene.view());
@@ -72,7 +72,8 @@ TEST(BugReportSnapshot, ActorWithoutFacingPresentationOrCatalog) {
   const auto snap = br::DisclosedSnapshot::capture(scene.view());
   ASSERT_EQ(snap.actors.size(), 1u);
   EXPECT_FALSE(snap.actors[0].facing_ddeg || snap.actors[0].presentation || snap.actors[0].catalog);
-  EXPECT_NE(snap.to_bytes()->find(R"("facing_ddeg":null,"presentation":null,"catalog":null)"), std::string::npos);
+  EXPECT_NE(snap.to_bytes()->find(R"("facing_ddeg":null,"presentation":null,"catalog":null)"),
+            std::string::npos);
 }
 
 TEST(BugReportSnapshot, ActorBound) {
@@ -101,13 +102,15 @@ TEST(BugReportSnapshot, ActiveUnitCutOffByTheBoundHasReasonCapacity) {
 
   // An undisclosed active unit in a partial snapshot cannot be told apart from a cut-off one.
   scene.select(99, 1);
-  EXPECT_EQ(br::DisclosedSnapshot::capture(scene.view()).selected.reason(), br::Unavailable::Capacity);
+  EXPECT_EQ(br::DisclosedSnapshot::capture(scene.view()).selected.reason(),
+            br::Unavailable::Capacity);
 
   // Not partial: an undisclosed active unit has no selection.
   Scene small;
   small.add(1, 1);
   small.select(99, 1);
-  EXPECT_EQ(br::DisclosedSnapshot::capture(small.view()).selected.reason(), br::Unavailable::NoSelection);
+  EXPECT_EQ(br::DisclosedSnapshot::capture(small.view()).selected.reason(),
+            br::Unavailable::NoSelection);
 
   // Selected before the bound was hit: stays known.
   scene.select(3, 5);
@@ -140,7 +143,8 @@ TEST(BugReportSnapshot, ParseRules) {
       {"view 31 and row 127", [](auto& s) { s.actors.push_back(actor(31, 127)); }, std::nullopt},
       {"view 32", [](auto& s) { s.actors.push_back(actor(32, 0)); }, IR::Evidence},
       {"row 128", [](auto& s) { s.actors.push_back(actor(0, 128)); }, IR::Evidence},
-      {"two actors at view 0 row 0", [](auto& s) { s.actors.push_back(actor(0, 0)); }, IR::Evidence},
+      {"two actors at view 0 row 0", [](auto& s) { s.actors.push_back(actor(0, 0)); },
+       IR::Evidence},
       {"selected names no actor",
        [](auto& s) {
          s.actors.clear();
@@ -154,19 +158,25 @@ TEST(BugReportSnapshot, ParseRules) {
          s.selected = br::Available<br::SelectedRow>::known({2, 90});
        },
        std::nullopt},
-      {"128 actors", [](auto& s) {
+      {"128 actors",
+       [](auto& s) {
          s.actors.clear();
          for (std::uint16_t r = 0; r < 128; ++r) s.actors.push_back(actor(r % 32, r / 32));
          s.selected = br::Available<br::SelectedRow>::unknown(br::Unavailable::NotImplemented);
-       }, std::nullopt},
-      {"129 actors", [](auto& s) {
+       },
+       std::nullopt},
+      {"129 actors",
+       [](auto& s) {
          s.actors.clear();
          for (std::uint16_t r = 0; r < 129; ++r) s.actors.push_back(actor(0, 0));
-       }, IR::Capacity},
-      {"schema before count", [](auto& s) {
+       },
+       IR::Capacity},
+      {"schema before count",
+       [](auto& s) {
          s.schema = "x";
          s.actors.assign(129, actor(40, 0));
-       }, IR::Version},
+       },
+       IR::Version},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +202,8 @@ TEST(BugReportSnapshot, ParseBoundIsInclusive) {
   bytes.push_back('\n');
   EXPECT_EQ(br::DisclosedSnapshot::parse(bytes).error(), IR::Capacity);
   const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  EXPECT_EQ(br::DisclosedSnapshot::parse(std::span<const std::uint8_t>(raw, bytes.size())).error(), IR::Capacity);
+  EXPECT_EQ(br::DisclosedSnapshot::parse(std::span<const std::uint8_t>(raw, bytes.size())).error(),
+            IR::Capacity);
 }
 
 }  // namespace

@@ -113,8 +113,6 @@ TEST(ReplayTick, HeldSteps) {
   EXPECT_EQ(core.replay_tick(TickStep::held({Action::MoveAxis, 0, 0}, std::nullopt, ScriptStep{Action::Cycle, 0, 0}))
                 .error(),
             ClientError(client_error::NotSprint{Action::Cycle}));
-  // Deferred tags and local actions are not consulted on the held path: a deferred sprint
-  // chord is still "not sprint".
   EXPECT_EQ(core.last_intent_seq(), 2u);
 }
 

@@ -399,7 +399,9 @@ std::vector<Refusal> refusals() {
 
 TEST(GlbDecode, EveryRefusalInCheckingOrder) {
   ASSERT_TRUE(decode(triangle_glb()).has_value());
-  for (const Refusal& c : refusals()) {
+  const auto cases = refusals();
+  EXPECT_EQ(cases.size(), 41u);
+  for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = c.run();
     ASSERT_FALSE(got.has_value());

@@ -83,7 +83,6 @@ TEST(OccluderRules, RecordedHashIsComparedExactly) {
                   "author");
   }
   // A hash with leading zeros keeps them.
-  std::vector<OccluderBox> boxes;
   std::int32_t h = 1;
   while (occluder_rows_hash(1000, 1500, {{0, 0, 0, 0, h, "n"}}) >> 60 != 0) ++h;
   const std::string padded = occluder_rows_hash_text(1000, 1500, {{0, 0, 0, 0, h, "n"}});

@@ -274,6 +274,42 @@ TEST(BindingDoc, TypedReadMessages) {
   }
 }
 
+// Damaged copies of the shipped document: each parses or is refused, never anything else, and
+// a refusal is one of the two kinds with a non-empty detail.
+TEST(BindingDoc, DamagedDocumentsAreRefusedCleanly) {
+  const std::string shipped(shipped_keyboard_json());
+  std::uint64_t state = 0x5EED;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char tokens[] = "{}[]\",:0-.e\\ \x01\xff";
+  std::size_t refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = shipped;
+    for (int edits = 1 + static_cast<int>(next() % 3); edits > 0; --edits) {
+      const std::size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = tokens[next() % (sizeof(tokens) - 1)]; break;
+        case 1: text.erase(at, 1 + next() % 8); break;
+        default: text.insert(at, 1, tokens[next() % (sizeof(tokens) - 1)]); break;
+      }
+      if (text.empty()) text = "{";
+    }
+    const auto parsed = BindingDoc::parse(text);
+    if (parsed) continue;
+    ++refused;
+    if (parsed.error().kind == BindingDocError::Kind::Malformed) {
+      EXPECT_FALSE(parsed.error().detail.empty());
+    } else {
+      EXPECT_EQ(parsed.error().supported, 8u);
+    }
+  }
+  EXPECT_GT(refused, 2000u);
+}
+
 TEST(BindingDoc, DebugForms) {
   EXPECT_EQ(debug_form(BindingDocError::malformed("no schema_version field")),
             "Malformed { detail: \"no schema_version field\" }");

@@ -49,6 +49,11 @@ TEST(HotPaths, AllocateNothing) {
   EXPECT_EQ(dropped->size(), 48u);
   EXPECT_EQ(count, 48u);
   EXPECT_FALSE(refused.has_value());
+
+  // The census does see allocations of this thread.
+  auto* probe = new std::vector<int>(16);
+  EXPECT_GT(sl_sim::census_snapshot().allocations, after.allocations);
+  delete probe;
 }
 
 }  // namespace

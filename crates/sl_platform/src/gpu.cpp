@@ -15,6 +15,7 @@ namespace {
 constexpr VkDeviceSize STAGING_CHUNK = VkDeviceSize{4} << 20;
 constexpr std::size_t SPARE_STAGING_CHUNKS = 4;
 constexpr VkDeviceSize STAGING_ALIGNMENT = 256;
+constexpr VkDeviceSize PENDING_STAGING_FLUSH = VkDeviceSize{64} << 20;
 
 bool is_out_of_memory(VkResult result) {
   return result == VK_ERROR_OUT_OF_HOST_MEMORY || result == VK_ERROR_OUT_OF_DEVICE_MEMORY ||
@@ -261,9 +262,14 @@ VkCommandBuffer DeviceCore::pending_commands_locked(Deferred& deferred) {
 }
 
 std::optional<DeviceCore::Staged> DeviceCore::stage_locked(VkDeviceSize size, Deferred& deferred) {
+  // Large batches of writes go to the queue early, so their staging memory can be reused.
+  VkDeviceSize held = 0;
+  for (const StagingChunk& chunk : pending_staging) held += chunk.used;
+  if (held >= PENDING_STAGING_FLUSH) flush_pending_locked(deferred);
   if (!pending_staging.empty()) {
     StagingChunk& chunk = pending_staging.back();
-    VkDeviceSize offset = (chunk.used + STAGING_ALIGNMENT - 1) / STAGING_ALIGNMENT * STAGING_ALIGNMENT;
+    VkDeviceSize offset =
+        (chunk.used + STAGING_ALIGNMENT - 1) / STAGING_ALIGNMENT * STAGING_ALIGNMENT;
     if (offset <= chunk.size && chunk.size - offset >= size) {
       chunk.used = offset + size;
       return Staged{chunk.buffer, offset, chunk.mapped + offset};
@@ -286,9 +292,9 @@ std::optional<DeviceCore::Staged> DeviceCore::stage_locked(VkDeviceSize size, De
     }
     VkMemoryRequirements needs{};
     vkGetBufferMemoryRequirements(device, chunk.buffer, &needs);
-    auto type = memory_type(needs.memoryTypeBits,
-                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                            0);
+    auto type =
+        memory_type(needs.memoryTypeBits,
+                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
     VkResult r = VK_ERROR_OUT_OF_DEVICE_MEMORY;
     if (type) {
       VkMemoryAllocateInfo alloc{};
@@ -335,6 +341,12 @@ void DeviceCore::free_chunk_locked(StagingChunk chunk) {
 
 bool DeviceCore::submit_locked(std::span<const VkCommandBuffer> command_buffers, KeepAlive keep,
                                Deferred& deferred) {
+  // Release what finished submissions held, so hosts that never poll do not accumulate them.
+  retire_locked(deferred);
+  if (is_lost()) {
+    deferred.garbage.push_back(std::move(keep));
+    return false;
+  }
   std::vector<VkCommandBuffer> list;
   list.reserve(command_buffers.size() + 1);
   VkCommandBuffer writes = pending;
@@ -383,6 +395,7 @@ bool DeviceCore::submit_locked(std::span<const VkCommandBuffer> command_buffers,
     if (writes != VK_NULL_HANDLE) vkFreeCommandBuffers(device, command_pool, 1, &writes);
     for (const StagingChunk& chunk : staging) free_chunk_locked(chunk);
     deferred.garbage.push_back(std::move(writes_keep));
+    deferred.garbage.push_back(std::move(keep));
     report_vk_locked(r, "submitting to the queue", deferred);
     return false;
   }
@@ -479,7 +492,8 @@ void DeviceCore::drain_locked(Deferred& deferred) {
   pending_keep.clear();
 }
 
-void DeviceCore::mark_lost_locked(DeviceLostReason reason, std::string message, Deferred& deferred) {
+void DeviceCore::mark_lost_locked(DeviceLostReason reason, std::string message,
+                                  Deferred& deferred) {
   if (lost.exchange(true, std::memory_order_acq_rel)) return;
   deferred.lost = true;
   deferred.lost_reason = reason;
@@ -505,8 +519,8 @@ VkRenderPass DeviceCore::render_pass_locked(const RenderPassKey& key, Deferred& 
     attachments.push_back(d);
   };
   for (std::uint32_t i = 0; i < key.color_count; ++i) {
-    color_refs.push_back({static_cast<std::uint32_t>(attachments.size()),
-                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL});
+    color_refs.push_back(
+        {static_cast<std::uint32_t>(attachments.size()), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL});
     describe(key.colors[i]);
   }
   VkAttachmentReference depth_ref{static_cast<std::uint32_t>(attachments.size()),
@@ -530,8 +544,10 @@ VkRenderPass DeviceCore::render_pass_locked(const RenderPassKey& key, Deferred& 
   }
   dependencies[0].srcSubpass = VK_SUBPASS_EXTERNAL;
   dependencies[0].dstSubpass = 0;
+  dependencies[0].dstStageMask = VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT;
   dependencies[1].srcSubpass = 0;
   dependencies[1].dstSubpass = VK_SUBPASS_EXTERNAL;
+  dependencies[1].srcStageMask = VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT;
 
   VkRenderPassCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
@@ -587,7 +603,8 @@ Instance create_instance() {
     impl->failure = "the Vulkan loader offers no Vulkan 1.1";
     return Instance(impl);
   }
-  impl->api_version = loader_version >= VK_API_VERSION_1_2 ? VK_API_VERSION_1_2 : VK_API_VERSION_1_1;
+  impl->api_version =
+      loader_version >= VK_API_VERSION_1_2 ? VK_API_VERSION_1_2 : VK_API_VERSION_1_1;
 
   // Surface extensions are enabled when present, so a window can be given a surface later.
   std::uint32_t count = 0;
@@ -648,7 +665,8 @@ bool has_format_features(VkPhysicalDevice physical, VkFormat format, VkFormatFea
 }
 
 // Why a physical device cannot serve, or nothing when it can.
-std::optional<std::string> unsuitable(VkPhysicalDevice physical, const VkPhysicalDeviceProperties& props,
+std::optional<std::string> unsuitable(VkPhysicalDevice physical,
+                                      const VkPhysicalDeviceProperties& props,
                                       std::uint32_t& queue_family) {
   if (props.apiVersion < VK_API_VERSION_1_1) return "offers no Vulkan 1.1";
   std::uint32_t count = 0;
@@ -663,12 +681,10 @@ std::optional<std::string> unsuitable(VkPhysicalDevice physical, const VkPhysica
     }
   }
   if (!found) return "has no graphics queue";
-  const VkFormatFeatureFlags color = VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT |
-                                     VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
-                                     VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |
-                                     VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT |
-                                     VK_FORMAT_FEATURE_TRANSFER_SRC_BIT |
-                                     VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+  const VkFormatFeatureFlags color =
+      VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
+      VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT |
+      VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
   for (VkFormat format : {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SRGB,
                           VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB}) {
     if (!has_format_features(physical, format, color)) return "lacks 8-bit colour formats";
@@ -682,7 +698,8 @@ std::optional<std::string> unsuitable(VkPhysicalDevice physical, const VkPhysica
 
 }  // namespace
 
-std::expected<Adapter, Error> Instance::request_adapter(const RequestAdapterOptions& options) const {
+std::expected<Adapter, Error> Instance::request_adapter(
+    const RequestAdapterOptions& options) const {
   if (!impl_ || impl_->instance == VK_NULL_HANDLE) {
     return fail(ErrorCode::AdapterUnavailable,
                 impl_ ? impl_->failure : std::string("no Vulkan instance"));
@@ -690,7 +707,8 @@ std::expected<Adapter, Error> Instance::request_adapter(const RequestAdapterOpti
   std::uint32_t count = 0;
   VkResult r = vkEnumeratePhysicalDevices(impl_->instance, &count, nullptr);
   std::vector<VkPhysicalDevice> physicals(count);
-  if (r == VK_SUCCESS && count > 0) r = vkEnumeratePhysicalDevices(impl_->instance, &count, physicals.data());
+  if (r == VK_SUCCESS && count > 0)
+    r = vkEnumeratePhysicalDevices(impl_->instance, &count, physicals.data());
   if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
     return fail(ErrorCode::AdapterUnavailable,
                 detail::cat({"enumerating Vulkan devices: ", detail::vk_result_name(r)}));
@@ -708,7 +726,8 @@ std::expected<Adapter, Error> Instance::request_adapter(const RequestAdapterOpti
     DeviceType type = device_type_of(props.deviceType);
     std::uint32_t family = 0;
     std::optional<std::string> why = unsuitable(physical, props, family);
-    if (!why && options.force_fallback_adapter && type != DeviceType::Cpu) why = "is not a CPU device";
+    if (!why && options.force_fallback_adapter && type != DeviceType::Cpu)
+      why = "is not a CPU device";
     if (why) {
       reasons += detail::cat({reasons.empty() ? "" : "; ", props.deviceName, " ", *why});
       continue;
@@ -738,7 +757,8 @@ std::expected<Adapter, Error> Instance::request_adapter(const RequestAdapterOpti
   VkPhysicalDeviceProperties2 props2{};
   props2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
   props2.pNext = &maintenance3;
-  bool has_driver = impl_->api_version >= VK_API_VERSION_1_2 && base.apiVersion >= VK_API_VERSION_1_2;
+  bool has_driver =
+      impl_->api_version >= VK_API_VERSION_1_2 && base.apiVersion >= VK_API_VERSION_1_2;
   if (has_driver) maintenance3.pNext = &driver;
   vkGetPhysicalDeviceProperties2(best, &props2);
 
@@ -798,21 +818,24 @@ namespace {
 
 // The first limit asked for beyond what the adapter allows.
 std::optional<std::string> limit_beyond(const Limits& wanted, const Limits& allowed) {
-  auto check = [](std::string_view name, std::uint64_t want, std::uint64_t have)
-      -> std::optional<std::string> {
+  auto check = [](std::string_view name, std::uint64_t want,
+                  std::uint64_t have) -> std::optional<std::string> {
     if (want <= have) return std::nullopt;
     return detail::cat({"required limit ", name, " ", detail::num(want), " exceeds the adapter's ",
                         detail::num(have)});
   };
   if (auto e = check("max_texture_dimension_2d", wanted.max_texture_dimension_2d,
-                     allowed.max_texture_dimension_2d)) return e;
+                     allowed.max_texture_dimension_2d))
+    return e;
   if (auto e = check("max_bind_groups", wanted.max_bind_groups, allowed.max_bind_groups)) return e;
   if (auto e = check("max_vertex_buffers", wanted.max_vertex_buffers, allowed.max_vertex_buffers))
     return e;
   if (auto e = check("max_vertex_attributes", wanted.max_vertex_attributes,
-                     allowed.max_vertex_attributes)) return e;
+                     allowed.max_vertex_attributes))
+    return e;
   if (auto e = check("max_vertex_buffer_array_stride", wanted.max_vertex_buffer_array_stride,
-                     allowed.max_vertex_buffer_array_stride)) return e;
+                     allowed.max_vertex_buffer_array_stride))
+    return e;
   if (auto e = check("max_buffer_size", wanted.max_buffer_size, allowed.max_buffer_size)) return e;
   return check("max_uniform_buffer_binding_size", wanted.max_uniform_buffer_binding_size,
                allowed.max_uniform_buffer_binding_size);
@@ -845,7 +868,8 @@ std::expected<Device, Error> Adapter::request_device(const DeviceDescriptor& des
   info.ppEnabledExtensionNames = extensions.data();
 
   auto core = std::make_shared<detail::DeviceCore>();
-  if (VkResult r = vkCreateDevice(impl_->physical, &info, nullptr, &core->device); r != VK_SUCCESS) {
+  if (VkResult r = vkCreateDevice(impl_->physical, &info, nullptr, &core->device);
+      r != VK_SUCCESS) {
     core->device = VK_NULL_HANDLE;
     return fail(ErrorCode::DeviceRequest,
                 detail::cat({"creating the Vulkan device: ", detail::vk_result_name(r)}));
@@ -914,7 +938,8 @@ std::optional<Error> Device::pop_error_scope() const {
   if (!impl_) return Error{ErrorCode::Validation, "pop_error_scope: no device"};
   std::lock_guard lock(impl_->core->mutex);
   auto& scopes = impl_->core->scopes;
-  if (scopes.empty()) return Error{ErrorCode::Validation, "pop_error_scope: no error scope is open"};
+  if (scopes.empty())
+    return Error{ErrorCode::Validation, "pop_error_scope: no error scope is open"};
   std::optional<Error> error = std::move(scopes.back().error);
   scopes.pop_back();
   return error;
@@ -937,8 +962,9 @@ std::expected<PollStatus, Error> poll_device(detail::DeviceCore& core,
         auto nanoseconds = static_cast<std::uint64_t>(std::max<std::int64_t>(wait->count(), 0));
         VkResult r = vkWaitForFences(core.device, 1, &last, VK_TRUE, nanoseconds);
         if (r == VK_TIMEOUT) {
-          result = fail(ErrorCode::Timeout, detail::cat({"GPU work did not finish within ",
-                                                         detail::num(nanoseconds / 1000000), " ms"}));
+          result =
+              fail(ErrorCode::Timeout, detail::cat({"GPU work did not finish within ",
+                                                    detail::num(nanoseconds / 1000000), " ms"}));
         } else if (r != VK_SUCCESS) {
           core.report_vk_locked(r, "waiting for the device", deferred);
         }
@@ -972,7 +998,8 @@ void Device::destroy() const {
   detail::Deferred deferred;
   {
     std::lock_guard lock(impl_->core->mutex);
-    impl_->core->mark_lost_locked(DeviceLostReason::Destroyed, "the device was destroyed", deferred);
+    impl_->core->mark_lost_locked(DeviceLostReason::Destroyed, "the device was destroyed",
+                                  deferred);
   }
   deferred.run(*impl_->core);
 }

@@ -3,8 +3,8 @@
 // deferred destruction.
 #include <cstdlib>
 
-#include "fullscreen_vert_spv.hpp"
 #include "busy_frag_spv.hpp"
+#include "fullscreen_vert_spv.hpp"
 #include "gpu/fixture.hpp"
 #include "triangle_vert_spv.hpp"
 
@@ -33,7 +33,8 @@ TEST_F(GpuTest, AdapterDescribesItselfAndDeviceKeepsRequestedLimits) {
 
 TEST_F(GpuTest, DeviceAskingBeyondTheAdapterIsRefused) {
   DeviceDescriptor descriptor;
-  descriptor.required_limits.max_texture_dimension_2d = adapter.limits().max_texture_dimension_2d + 1;
+  descriptor.required_limits.max_texture_dimension_2d =
+      adapter.limits().max_texture_dimension_2d + 1;
   auto made = adapter.request_device(descriptor);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().code, ErrorCode::DeviceRequest);
@@ -50,8 +51,14 @@ TEST(GpuWithoutDevice, NoVulkanDriverIsAdapterUnavailable) {
   ::setenv("VK_DRIVER_FILES", "/nonexistent/no_driver.json", 1);
   Instance instance = create_instance();
   auto adapter = instance.request_adapter();
-  if (saved_icd != nullptr) ::setenv("VK_ICD_FILENAMES", icd.c_str(), 1); else ::unsetenv("VK_ICD_FILENAMES");
-  if (saved_driver != nullptr) ::setenv("VK_DRIVER_FILES", driver.c_str(), 1); else ::unsetenv("VK_DRIVER_FILES");
+  if (saved_icd != nullptr)
+    ::setenv("VK_ICD_FILENAMES", icd.c_str(), 1);
+  else
+    ::unsetenv("VK_ICD_FILENAMES");
+  if (saved_driver != nullptr)
+    ::setenv("VK_DRIVER_FILES", driver.c_str(), 1);
+  else
+    ::unsetenv("VK_DRIVER_FILES");
   ASSERT_FALSE(adapter.has_value());
   EXPECT_EQ(adapter.error().code, ErrorCode::AdapterUnavailable);
   EXPECT_FALSE(adapter.error().message.empty());
@@ -67,9 +74,9 @@ struct ClearCase {
 TEST_F(GpuTest, ClearReadsBackThroughPaddedRows) {
   const Color color{1.0, 0.2, 0.6, 1.0};
   const Color scene{0.025, 0.045, 0.065, 1.0};
-  for (ClearCase c : {ClearCase{TextureFormat::Rgba8Unorm, 1, 3},     // 4-byte rows padded to 256
-                      ClearCase{TextureFormat::Rgba8Unorm, 64, 2},    // exactly 256, no padding
-                      ClearCase{TextureFormat::Rgba8Unorm, 65, 3},    // 260 bytes padded to 512
+  for (ClearCase c : {ClearCase{TextureFormat::Rgba8Unorm, 1, 3},   // 4-byte rows padded to 256
+                      ClearCase{TextureFormat::Rgba8Unorm, 64, 2},  // exactly 256, no padding
+                      ClearCase{TextureFormat::Rgba8Unorm, 65, 3},  // 260 bytes padded to 512
                       ClearCase{TextureFormat::Rgba8UnormSrgb, 7, 5},
                       ClearCase{TextureFormat::Bgra8Unorm, 3, 2}}) {
     SCOPED_TRACE(std::string(texture_format_name(c.format)) + " " + std::to_string(c.width) + "x" +
@@ -110,8 +117,11 @@ TEST_F(GpuTest, NewTexturesReadAsZeros) {
 
 TEST_F(GpuTest, QueueWritesLandInOrderBeforeTheNextSubmit) {
   // Two writes to overlapping texels: the later one wins; a partial region keeps the rest.
-  Texture texture = device.create_texture(
-      {"written", {4, 2, 1}, 1, TextureFormat::Rgba8Unorm, texture_usage::COPY_DST | texture_usage::COPY_SRC});
+  Texture texture = device.create_texture({"written",
+                                           {4, 2, 1},
+                                           1,
+                                           TextureFormat::Rgba8Unorm,
+                                           texture_usage::COPY_DST | texture_usage::COPY_SRC});
   std::vector<std::uint8_t> first(4 * 2 * 4, 10);
   std::vector<std::uint8_t> second(2 * 1 * 4 + 12, 0);  // one row of 2 texels, 20-byte stride
   for (std::size_t i = 0; i < 8; ++i) second[12 + i] = 200;
@@ -123,6 +133,36 @@ TEST_F(GpuTest, QueueWritesLandInOrderBeforeTheNextSubmit) {
   EXPECT_EQ(pixel(pixels, 4, 2, 1), (Rgba{200, 200, 200, 200}));
   EXPECT_EQ(pixel(pixels, 4, 3, 1), (Rgba{10, 10, 10, 10}));
   EXPECT_EQ(pixel(pixels, 4, 1, 0), (Rgba{10, 10, 10, 10}));
+}
+
+TEST_F(GpuTest, LargeUploadBatchesKeepTheirOrderAndContents) {
+  // 80 MiB of texture writes before any submit: more than the layer stages at once.
+  constexpr std::uint32_t SIDE = 2048;
+  std::vector<Texture> textures;
+  std::vector<std::uint8_t> texels(std::size_t{SIDE} * SIDE * 4);
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    textures.push_back(device.create_texture({"large",
+                                              {SIDE, SIDE, 1},
+                                              1,
+                                              TextureFormat::Rgba8Unorm,
+                                              texture_usage::COPY_DST | texture_usage::COPY_SRC}));
+    std::fill(texels.begin(), texels.end(), static_cast<std::uint8_t>(40 + i));
+    queue.write_texture({textures.back(), 0, {}}, testing::bytes_of(texels), {0, SIDE * 4, SIDE},
+                        {SIDE, SIDE, 1});
+  }
+  Buffer readback =
+      device.create_buffer({"corners", 256 * 5, buffer_usage::MAP_READ | buffer_usage::COPY_DST});
+  CommandEncoder encoder = device.create_command_encoder("corners");
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    encoder.copy_texture_to_buffer({textures[i], 0, {SIDE - 1, SIDE - 1, 0}},
+                                   {readback, {256 * i, 256, 1}}, {1, 1, 1});
+  }
+  queue.submit(encoder.finish());
+  std::vector<std::uint8_t> rows = map_rows(readback, 64, 5);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(pixel(rows, 64, 0, i), (Rgba{40 + int(i), 40 + int(i), 40 + int(i), 40 + int(i)}));
+  }
+  EXPECT_FALSE(faulted->load());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -140,7 +180,8 @@ TEST_F(GpuTest, TheLayerCatchesWhatVulkanWouldNot) {
   const std::vector<ScopeCase> cases = {
       {"write past a buffer's end", "exceed the buffer's 16 bytes",
        [&] {
-         Buffer b = device.create_buffer({"small", 16, buffer_usage::COPY_DST | buffer_usage::UNIFORM});
+         Buffer b =
+             device.create_buffer({"small", 16, buffer_usage::COPY_DST | buffer_usage::UNIFORM});
          queue.write_buffer(b, 12, std::span(bytes16).first(8));
        }},
       {"write without COPY_DST", "lacks COPY_DST",
@@ -155,22 +196,23 @@ TEST_F(GpuTest, TheLayerCatchesWhatVulkanWouldNot) {
        }},
       {"texture write with too few bytes", "needs 64 bytes",
        [&] {
-         Texture t = device.create_texture({"t", {4, 4, 1}, 1, TextureFormat::Rgba8Unorm,
-                                           texture_usage::COPY_DST});
+         Texture t = device.create_texture(
+             {"t", {4, 4, 1}, 1, TextureFormat::Rgba8Unorm, texture_usage::COPY_DST});
          std::vector<std::byte> data(60);
          queue.write_texture({t, 0, {}}, data, {0, 16, 4}, {4, 4, 1});
        }},
       {"texture write beyond a mip level", "exceeds mip level 1 of 2x2",
        [&] {
-         Texture t = device.create_texture({"t", {4, 4, 1}, 2, TextureFormat::Rgba8Unorm,
-                                           texture_usage::COPY_DST});
+         Texture t = device.create_texture(
+             {"t", {4, 4, 1}, 2, TextureFormat::Rgba8Unorm, texture_usage::COPY_DST});
          std::vector<std::byte> data(64);
          queue.write_texture({t, 1, {}}, data, {0, 16, 4}, {4, 4, 1});
        }},
       {"copy rows not aligned to 256 bytes", "not a multiple of 256",
        [&] {
          Texture t = make_target(4, 4);
-         Buffer b = device.create_buffer({"rb", 1024, buffer_usage::COPY_DST | buffer_usage::MAP_READ});
+         Buffer b =
+             device.create_buffer({"rb", 1024, buffer_usage::COPY_DST | buffer_usage::MAP_READ});
          CommandEncoder e = device.create_command_encoder("copy");
          e.copy_texture_to_buffer({t, 0, {}}, {b, {0, 16, 4}}, {4, 4, 1});
          queue.submit(e.finish());
@@ -178,7 +220,8 @@ TEST_F(GpuTest, TheLayerCatchesWhatVulkanWouldNot) {
       {"readback buffer one row short", "needs 784 bytes",
        [&] {
          Texture t = make_target(4, 4);
-         Buffer b = device.create_buffer({"rb", 256 * 3, buffer_usage::COPY_DST | buffer_usage::MAP_READ});
+         Buffer b =
+             device.create_buffer({"rb", 256 * 3, buffer_usage::COPY_DST | buffer_usage::MAP_READ});
          CommandEncoder e = device.create_command_encoder("copy");
          e.copy_texture_to_buffer({t, 0, {}}, {b, {0, 256, 4}}, {4, 4, 1});
          queue.submit(e.finish());
@@ -188,9 +231,11 @@ TEST_F(GpuTest, TheLayerCatchesWhatVulkanWouldNot) {
          Texture colour = make_target(8, 8);
          Texture d = make_depth(4, 4);
          CommandEncoder e = device.create_command_encoder("pass");
-         RenderPassEncoder pass = e.begin_render_pass(
-             {"mismatch", {{colour.create_view(), LoadOp::Clear, StoreOp::Store, {}}},
-              RenderPassDepthStencilAttachment{d.create_view(), LoadOp::Clear, StoreOp::Discard, 1.0f}});
+         RenderPassEncoder pass =
+             e.begin_render_pass({"mismatch",
+                                  {{colour.create_view(), LoadOp::Clear, StoreOp::Store, {}}},
+                                  RenderPassDepthStencilAttachment{d.create_view(), LoadOp::Clear,
+                                                                   StoreOp::Discard, 1.0f}});
          pass.end();
          queue.submit(e.finish());
        }},
@@ -211,12 +256,13 @@ TEST_F(GpuTest, TheLayerCatchesWhatVulkanWouldNot) {
       {"texture beyond the device's dimension limit", "lies outside 1 to",
        [&] {
          std::uint32_t too_wide = device.limits().max_texture_dimension_2d + 1;
-         device.create_texture({"wide", {too_wide, 1, 1}, 1, TextureFormat::Rgba8Unorm,
-                               texture_usage::COPY_DST});
+         device.create_texture(
+             {"wide", {too_wide, 1, 1}, 1, TextureFormat::Rgba8Unorm, texture_usage::COPY_DST});
        }},
       {"mip chain longer than the texture allows", "mip_level_count 4 lies outside 1 to 3",
        [&] {
-         device.create_texture({"t", {4, 4, 1}, 4, TextureFormat::Rgba8Unorm, texture_usage::COPY_DST});
+         device.create_texture(
+             {"t", {4, 4, 1}, 4, TextureFormat::Rgba8Unorm, texture_usage::COPY_DST});
        }},
       {"code that is not SPIR-V", "magic number",
        [&] {
@@ -243,17 +289,21 @@ TEST_F(GpuTest, TheLayerCatchesWhatVulkanWouldNot) {
          RenderPipelineDescriptor d;
          d.label = "needs group";
          d.layout = layout;
-         d.vertex = {module, "vs_main",
+         d.vertex = {module,
+                     "vs_main",
                      {{8, VertexStepMode::Vertex, {{VertexFormat::Float32x2, 0, 0}}},
-                      {32, VertexStepMode::Instance,
+                      {32,
+                       VertexStepMode::Instance,
                        {{VertexFormat::Float32x4, 0, 1}, {VertexFormat::Float32x4, 16, 2}}}}};
          d.depth_stencil = DepthStencilState{};
          RenderPipeline pipeline = device.create_render_pipeline(d);
          Texture d_target = make_depth(4, 4);
          CommandEncoder e = device.create_command_encoder("draw");
          RenderPassEncoder pass = e.begin_render_pass(
-             {"p", {}, RenderPassDepthStencilAttachment{d_target.create_view(), LoadOp::Clear,
-                                                        StoreOp::Store, 1.0f}});
+             {"p",
+              {},
+              RenderPassDepthStencilAttachment{d_target.create_view(), LoadOp::Clear,
+                                               StoreOp::Store, 1.0f}});
          pass.set_pipeline(pipeline);
          pass.draw(3);
          pass.end();
@@ -320,7 +370,8 @@ TEST_F(GpuTest, DestroyedDeviceIsSeenAsLost) {
   Buffer readback = copy_out(target, encoder);
   queue.submit(encoder.finish());
   auto map_status = std::make_shared<std::atomic<int>>(-1);
-  readback.map_async(MapMode::Read, 0, WHOLE_SIZE, [map_status](MapStatus s) { map_status->store(static_cast<int>(s)); });
+  readback.map_async(MapMode::Read, 0, WHOLE_SIZE,
+                     [map_status](MapStatus s) { map_status->store(static_cast<int>(s)); });
 
   device.destroy();
   EXPECT_TRUE(device.is_lost());
@@ -338,7 +389,8 @@ TEST_F(GpuTest, DestroyedDeviceIsSeenAsLost) {
   queue.write_buffer(after, 0, std::vector<std::byte>(64));
   CommandEncoder late = device.create_command_encoder("after loss");
   queue.submit(late.finish());
-  readback.map_async(MapMode::Read, 0, WHOLE_SIZE, [map_status](MapStatus s) { map_status->store(static_cast<int>(s)); });
+  readback.map_async(MapMode::Read, 0, WHOLE_SIZE,
+                     [map_status](MapStatus s) { map_status->store(static_cast<int>(s)); });
   EXPECT_EQ(map_status->load(), static_cast<int>(MapStatus::DeviceLost));
   EXPECT_FALSE(device.pop_error_scope().has_value());
   EXPECT_FALSE(faulted->load());
@@ -360,20 +412,22 @@ TEST_F(GpuTest, MapWaitsForTheGpuAndAWaitCanRunOutOfTime) {
   d.layout = layout;
   d.vertex = {vs, "vs_main", {}};
   d.primitive.topology = PrimitiveTopology::TriangleStrip;
-  d.fragment = FragmentState{fs, "fs_main", {{TextureFormat::Rgba8Unorm, std::nullopt, color_write::ALL}}};
+  d.fragment =
+      FragmentState{fs, "fs_main", {{TextureFormat::Rgba8Unorm, std::nullopt, color_write::ALL}}};
   RenderPipeline pipeline = device.create_render_pipeline(d);
   Texture target = make_target(512, 512);
   CommandEncoder encoder = device.create_command_encoder("busy");
   {
-    RenderPassEncoder pass =
-        encoder.begin_render_pass({"busy", {{target.create_view(), LoadOp::Clear, StoreOp::Store, {}}}, std::nullopt});
+    RenderPassEncoder pass = encoder.begin_render_pass(
+        {"busy", {{target.create_view(), LoadOp::Clear, StoreOp::Store, {}}}, std::nullopt});
     pass.set_pipeline(pipeline);
     pass.draw(4);
   }
   Buffer readback = copy_out(target, encoder);
   queue.submit(encoder.finish());
   auto status = std::make_shared<std::atomic<int>>(-1);
-  readback.map_async(MapMode::Read, 0, WHOLE_SIZE, [status](MapStatus s) { status->store(static_cast<int>(s)); });
+  readback.map_async(MapMode::Read, 0, WHOLE_SIZE,
+                     [status](MapStatus s) { status->store(static_cast<int>(s)); });
 
   auto short_wait = device.poll_wait(std::chrono::milliseconds(1));
   ASSERT_FALSE(short_wait.has_value()) << "the draw finished within 1 ms";
@@ -395,8 +449,10 @@ TEST_F(GpuTest, MapWaitsForTheGpuAndAWaitCanRunOutOfTime) {
 }
 
 TEST_F(GpuTest, MappingRules) {
-  Buffer plain = device.create_buffer({"plain", 256, buffer_usage::COPY_DST | buffer_usage::UNIFORM});
-  Buffer readable = device.create_buffer({"readable", 256, buffer_usage::COPY_DST | buffer_usage::MAP_READ});
+  Buffer plain =
+      device.create_buffer({"plain", 256, buffer_usage::COPY_DST | buffer_usage::UNIFORM});
+  Buffer readable =
+      device.create_buffer({"readable", 256, buffer_usage::COPY_DST | buffer_usage::MAP_READ});
   std::vector<int> statuses;
   auto record = [&statuses](MapStatus s) { statuses.push_back(static_cast<int>(s)); };
 
@@ -406,8 +462,9 @@ TEST_F(GpuTest, MappingRules) {
   EXPECT_TRUE(caught([&] { readable.map_async(MapMode::Read, 0, 512, record); }).has_value());
   EXPECT_EQ(statuses, std::vector<int>(3, static_cast<int>(MapStatus::ValidationError)));
   EXPECT_FALSE(readable.mapped_range().has_value());
-  EXPECT_TRUE(caught([&] { device.create_buffer({"both", 4, buffer_usage::MAP_READ | buffer_usage::VERTEX}); })
-                  .has_value());
+  EXPECT_TRUE(caught([&] {
+                device.create_buffer({"both", 4, buffer_usage::MAP_READ | buffer_usage::VERTEX});
+              }).has_value());
 
   // Unmapping a pending request aborts it; a new request then maps the range it asked for.
   statuses.clear();
@@ -416,7 +473,8 @@ TEST_F(GpuTest, MappingRules) {
   ASSERT_TRUE(device.poll_wait(WAIT).has_value());
   readable.map_async(MapMode::Read, 8, 16, record);
   ASSERT_TRUE(device.poll_wait(WAIT).has_value());
-  EXPECT_EQ(statuses, (std::vector<int>{static_cast<int>(MapStatus::Aborted), static_cast<int>(MapStatus::Success)}));
+  EXPECT_EQ(statuses, (std::vector<int>{static_cast<int>(MapStatus::Aborted),
+                                        static_cast<int>(MapStatus::Success)}));
   EXPECT_TRUE(readable.mapped_range(8, 16).has_value());
   EXPECT_FALSE(readable.mapped_range(0, 16).has_value()) << "outside the mapped range";
 
@@ -429,7 +487,8 @@ TEST_F(GpuTest, MappingRules) {
   // Dropping a buffer with a pending request aborts it.
   statuses.clear();
   {
-    Buffer dropped = device.create_buffer({"dropped", 16, buffer_usage::COPY_DST | buffer_usage::MAP_READ});
+    Buffer dropped =
+        device.create_buffer({"dropped", 16, buffer_usage::COPY_DST | buffer_usage::MAP_READ});
     dropped.map_async(MapMode::Read, 0, WHOLE_SIZE, record);
   }
   EXPECT_EQ(statuses, std::vector<int>{static_cast<int>(MapStatus::Aborted)});
@@ -441,7 +500,10 @@ TEST_F(GpuTest, ObjectsOutliveTheirHandlesUntilTheGpuIsDone) {
   // must still see the written texels.
   Buffer readback;
   {
-    Texture texture = device.create_texture({"short-lived", {32, 32, 1}, 1, TextureFormat::Rgba8Unorm,
+    Texture texture = device.create_texture({"short-lived",
+                                             {32, 32, 1},
+                                             1,
+                                             TextureFormat::Rgba8Unorm,
                                              texture_usage::COPY_DST | texture_usage::COPY_SRC});
     std::vector<std::uint8_t> texels(32 * 32 * 4);
     for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<std::uint8_t>(i * 7);
@@ -461,13 +523,14 @@ TEST_F(GpuTest, DroppingTheDeviceWithWorkInFlightIsSafe) {
   Texture target = make_target(256, 256);
   CommandEncoder encoder = device.create_command_encoder("in flight");
   {
-    RenderPassEncoder pass =
-        encoder.begin_render_pass({"clear", {{target.create_view(), LoadOp::Clear, StoreOp::Store, {}}}, std::nullopt});
+    RenderPassEncoder pass = encoder.begin_render_pass(
+        {"clear", {{target.create_view(), LoadOp::Clear, StoreOp::Store, {}}}, std::nullopt});
   }
   Buffer readback = copy_out(target, encoder);
   queue.submit(encoder.finish());
   auto status = std::make_shared<std::atomic<int>>(-1);
-  readback.map_async(MapMode::Read, 0, WHOLE_SIZE, [status](MapStatus s) { status->store(static_cast<int>(s)); });
+  readback.map_async(MapMode::Read, 0, WHOLE_SIZE,
+                     [status](MapStatus s) { status->store(static_cast<int>(s)); });
   device = Device();
   queue = Queue();
   EXPECT_EQ(status->load(), static_cast<int>(MapStatus::Aborted));

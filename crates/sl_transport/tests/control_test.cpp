@@ -132,7 +132,7 @@ TEST(ControlCodec, EncodeLimits) {
   EXPECT_EQ(too_large(M{M::ReliableFrame{f1020}}), CE::too_large(1024, 1025));
   EXPECT_EQ(too_large(M{M::StartupRequest{s65}}), CE::too_large(64, 65));
   EXPECT_EQ(too_large(M{M::StartupReply{1, s65}}), CE::too_large(64, 65));
-  EXPECT_TRUE(M{M::StartupReply{1, s64}}.encode().has_value());
+  EXPECT_TRUE((M{M::StartupReply{1, s64}}.encode().has_value()));
   EXPECT_EQ(too_large(authenticate(Credential{Credential::Opaque{crypto::SecretBuffer(std::vector<std::uint8_t>(901, 1))}})),
             CE::too_large(900, 901));
   EXPECT_TRUE(authenticate(Credential{Credential::Opaque{crypto::SecretBuffer(std::vector<std::uint8_t>(900, 1))}})
@@ -148,20 +148,20 @@ TEST(ControlCodec, EncodeLimits) {
   EXPECT_EQ(too_large(browser(512, 128, 129)), CE::too_large(128, 129));
   EXPECT_TRUE(browser(512, 128, 128).encode().has_value());
 
-  EXPECT_EQ(M{M::Probe{0, filled<16>(1)}}.encode().error().display(), "serial must be nonzero");
-  EXPECT_EQ(M{M::Probe{1, {}}}.encode().error().display(), "nonce must be nonzero");
-  EXPECT_EQ(M{M::ProbeReply{1, {}}}.encode().error(), CE::simple(CK::InvalidNonce));
-  EXPECT_EQ(M{M::DeliveryReceipt{0, {}}}.encode().error(), CE::simple(CK::InvalidSerial));
+  EXPECT_EQ((M{M::Probe{0, filled<16>(1)}}.encode().error().display()), "serial must be nonzero");
+  EXPECT_EQ((M{M::Probe{1, {}}}.encode().error().display()), "nonce must be nonzero");
+  EXPECT_EQ((M{M::ProbeReply{1, {}}}.encode().error()), CE::simple(CK::InvalidNonce));
+  EXPECT_EQ((M{M::DeliveryReceipt{0, {}}}.encode().error()), CE::simple(CK::InvalidSerial));
   auto floor = admission();
   floor.next_intent_seq = 0;
   EXPECT_EQ(M{floor}.encode().error(), CE::simple(CK::InvalidSequenceFloor));
   const auto heartbeat = hex("03 0000000000000001 0000000000000064");
   std::vector<std::uint8_t> long_terminal = TERMINAL;
   long_terminal.resize(65, 0);
-  EXPECT_EQ(M{M::OriginalOutcome{1, heartbeat}}.encode().error(), CE::simple(CK::InvalidOutcome));
-  EXPECT_EQ(M{M::OriginalOutcome{1, long_terminal}}.encode().error(), CE::simple(CK::InvalidOutcome));
-  EXPECT_EQ(M{M::OriginalOutcome{1, {}}}.encode().error(), CE::simple(CK::InvalidOutcome));
-  EXPECT_EQ(M{M::OriginalOutcome{0, TERMINAL}}.encode().error(), CE::simple(CK::InvalidSerial));
+  EXPECT_EQ((M{M::OriginalOutcome{1, heartbeat}}.encode().error()), CE::simple(CK::InvalidOutcome));
+  EXPECT_EQ((M{M::OriginalOutcome{1, long_terminal}}.encode().error()), CE::simple(CK::InvalidOutcome));
+  EXPECT_EQ((M{M::OriginalOutcome{1, {}}}.encode().error()), CE::simple(CK::InvalidOutcome));
+  EXPECT_EQ((M{M::OriginalOutcome{0, TERMINAL}}.encode().error()), CE::simple(CK::InvalidSerial));
 }
 
 // Decoding refusals, each in its place in the check order.
@@ -269,11 +269,11 @@ TEST(ControlCodec, DiscriminatorsFollowTheWireTable) {
   EXPECT_EQ(M{M::Refusal{}}.discriminator(), 3);
   EXPECT_EQ(M{M::ReliableFrame{none}}.discriminator(), 4);
   EXPECT_EQ(M{M::StartupRequest{none}}.discriminator(), 5);
-  EXPECT_EQ(M{M::StartupReply{0, none}}.discriminator(), 6);
+  EXPECT_EQ((M{M::StartupReply{0, none}}.discriminator()), 6);
   EXPECT_EQ(M{M::StartupStatus{1}}.discriminator(), 7);
   EXPECT_EQ(M{M::Probe{}}.discriminator(), 8);
   EXPECT_EQ(M{M::ProbeReply{}}.discriminator(), 9);
-  EXPECT_EQ(M{M::OriginalOutcome{0, none}}.discriminator(), 10);
+  EXPECT_EQ((M{M::OriginalOutcome{0, none}}.discriminator()), 10);
   EXPECT_EQ(M{M::DeliveryReceipt{}}.discriminator(), 11);
   EXPECT_EQ(M{M::Ack{}}.discriminator(), 12);
 }

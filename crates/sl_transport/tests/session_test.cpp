@@ -404,7 +404,7 @@ TEST(ControlReassembly, Table) {
     EXPECT_EQ(released_sequences(*got), s.released);
     EXPECT_EQ(r.next(), s.next);
   }
-  EXPECT_EQ(r.peak(), 2u);
+  EXPECT_EQ(r.peak(), 3u);  // 0 is held beside 1 and 2 before the run is released
 }
 
 TEST(ControlReassembly, WindowAndEnvelopeLimits) {

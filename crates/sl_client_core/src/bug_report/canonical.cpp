@@ -52,8 +52,8 @@ bool same_shape(const json::Value& a, const json::Value& b) noexcept { return sh
 template <class Doc>
 std::expected<Doc, InvalidReport> parse_canonical(std::string_view bytes) {
   // One strict reading serves both the typed reading and the generic input value: repeated members,
-  // a byte-order mark, invalid UTF-8, lone surrogates, over-deep nesting and trailing bytes are refused
-  // here, before any member is interpreted.
+  // a byte-order mark, invalid UTF-8, lone surrogates, over-deep nesting and trailing bytes are
+  // refused here, before any member is interpreted.
   json::ParseOptions options;
   options.duplicates = json::Duplicates::Refuse;
   options.max_depth = MAX_JSON_DEPTH;
@@ -67,7 +67,8 @@ std::expected<Doc, InvalidReport> parse_canonical(std::string_view bytes) {
 }
 
 template std::expected<Draft, InvalidReport> parse_canonical<Draft>(std::string_view);
-template std::expected<DisclosedSnapshot, InvalidReport> parse_canonical<DisclosedSnapshot>(std::string_view);
+template std::expected<DisclosedSnapshot, InvalidReport> parse_canonical<DisclosedSnapshot>(
+    std::string_view);
 template std::expected<SanitizedDiagnostics, InvalidReport> parse_canonical<SanitizedDiagnostics>(
     std::string_view);
 

@@ -7,7 +7,9 @@ namespace {
 
 using Check = std::expected<void, InvalidReport>;
 
-bool valid_source_ref(std::string_view text) noexcept { return valid_hex(text, 40) || valid_hex(text, 64); }
+bool valid_source_ref(std::string_view text) noexcept {
+  return valid_hex(text, 40) || valid_hex(text, 64);
+}
 
 bool known_digest_ok(const Available<std::string>& fact) {
   const auto* v = fact.value();
@@ -34,7 +36,8 @@ Check validate_scene(const SceneContext& scene) {
   }
   if (sum != scene.actors) return std::unexpected(InvalidReport::Context);
   if (const auto* selected = scene.selected.value()) {
-    if (selected->view >= scene.views.size() || selected->row >= scene.views[selected->view].actors) {
+    if (selected->view >= scene.views.size() ||
+        selected->row >= scene.views[selected->view].actors) {
       return std::unexpected(InvalidReport::Context);
     }
   }
@@ -56,12 +59,14 @@ Available<SceneContext> SceneContext::capture(const SceneView& scene) {
     std::size_t index = 0;
     while (index < handles.size() && handles[index] != stream) ++index;
     if (index == handles.size()) {
-      if (handles.size() == MAX_SCENE_VIEWS) return Available<SceneContext>::unknown(Unavailable::Capacity);
+      if (handles.size() == MAX_SCENE_VIEWS)
+        return Available<SceneContext>::unknown(Unavailable::Capacity);
       handles.push_back(stream);
       out.views.push_back(DisclosedView{static_cast<std::uint16_t>(index), 0});
     }
     DisclosedView& view = out.views[index];
-    if (view.actors >= MAX_VIEW_ACTORS) return Available<SceneContext>::unknown(Unavailable::Capacity);
+    if (view.actors >= MAX_VIEW_ACTORS)
+      return Available<SceneContext>::unknown(Unavailable::Capacity);
     if (active && active->key == actor->key) {
       out.selected = Available<SelectedRow>::known(
           SelectedRow{static_cast<std::uint16_t>(index), static_cast<std::uint16_t>(view.actors)});
@@ -101,7 +106,8 @@ Check ReportContext::validate() const {
   for (std::size_t i = 0; i < packs.size(); ++i) {
     if (!pack_ok(packs, i, packs[i])) return std::unexpected(InvalidReport::Context);
   }
-  if (!known_digest_ok(rules_ref) || !known_digest_ok(content_ref) || !known_digest_ok(session_correlation)) {
+  if (!known_digest_ok(rules_ref) || !known_digest_ok(content_ref) ||
+      !known_digest_ok(session_correlation)) {
     return std::unexpected(InvalidReport::Context);
   }
   if (const auto* place = place_ref.value(); place != nullptr && !valid_ref(*place)) {
@@ -133,8 +139,8 @@ Available<BuildContext> build_fact(std::string_view executable_sha256, std::stri
   if (!valid_hex(executable_sha256, 64) || !valid_source_ref(source_ref)) {
     return Available<BuildContext>::unknown(Unavailable::NotCaptured);
   }
-  return Available<BuildContext>::known(
-      BuildContext{std::string(executable_sha256), std::string(source_ref), std::move(source_dirty)});
+  return Available<BuildContext>::known(BuildContext{
+      std::string(executable_sha256), std::string(source_ref), std::move(source_dirty)});
 }
 
 }  // namespace sl_client_core::bug_report

@@ -16,11 +16,13 @@ bool DiagnosticWindow::sound() const noexcept {
   return true;
 }
 
-std::expected<SanitizedDiagnostics, InvalidReport> SanitizedDiagnostics::parse(std::span<const std::uint8_t> bytes) {
+std::expected<SanitizedDiagnostics, InvalidReport> SanitizedDiagnostics::parse(
+    std::span<const std::uint8_t> bytes) {
   return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<SanitizedDiagnostics, InvalidReport> SanitizedDiagnostics::parse(std::string_view bytes) {
+std::expected<SanitizedDiagnostics, InvalidReport> SanitizedDiagnostics::parse(
+    std::string_view bytes) {
   if (bytes.size() > MAX_DIAGNOSTICS_BYTES) return std::unexpected(InvalidReport::Capacity);
   auto doc = parse_canonical<SanitizedDiagnostics>(bytes);
   if (!doc) return doc;

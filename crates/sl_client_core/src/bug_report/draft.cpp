@@ -13,7 +13,9 @@ bool sound_ref(const EvidenceRef& ref) noexcept {
   return valid_hex(ref.sha256, 64) && ref.bytes >= 1 && ref.bytes <= MAX_EVIDENCE_BYTES;
 }
 
-bool optional_text_ok(const std::optional<std::string>& text) noexcept { return !text || valid_text(*text); }
+bool optional_text_ok(const std::optional<std::string>& text) noexcept {
+  return !text || valid_text(*text);
+}
 
 }  // namespace
 

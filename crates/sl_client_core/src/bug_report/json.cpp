@@ -21,12 +21,12 @@ namespace json = sl_platform::json;
 
 namespace {
 
-// =========================================================================================================
+// =================================================================================================
 // [SECTION] Member lists
-// =========================================================================================================
-// `fields(v, record)` calls `v(name, member)` for every member in declared (serialised) order. The record
-// is const for the writers and mutable for the reader. A std::optional member is an optional value:
-// written as null when absent, read from null.
+// =================================================================================================
+// `fields(v, record)` calls `v(name, member)` for every member in declared (serialised) order. The
+// record is const for the writers and mutable for the reader. A std::optional member is an optional
+// value: written as null when absent, read from null.
 
 template <class D, class T>
 concept Is = std::same_as<std::remove_const_t<D>, T>;
@@ -182,12 +182,14 @@ struct NullVisitor {
   void operator()(std::string_view, T&) {}
 };
 template <class T>
-concept Record = requires(NullVisitor& v, T& t) { fields(v, t); };
+concept Record = requires(NullVisitor& v, T& t) {
+  fields(v, t);
+};
 
 template <class T>
-concept ReportEnum = std::same_as<T, Unavailable> || std::same_as<T, Category> || std::same_as<T, Platform> ||
-                     std::same_as<T, Profile> || std::same_as<T, Renderer> || std::same_as<T, ClientOutcome> ||
-                     std::same_as<T, EvidenceKind>;
+concept ReportEnum = std::same_as<T, Unavailable> || std::same_as<T, Category> ||
+    std::same_as<T, Platform> || std::same_as<T, Profile> || std::same_as<T, Renderer> ||
+    std::same_as<T, ClientOutcome> || std::same_as<T, EvidenceKind>;
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -206,9 +208,9 @@ struct IsArray : std::false_type {};
 template <class T, std::size_t N>
 struct IsArray<std::array<T, N>> : std::true_type {};
 
-// =========================================================================================================
+// =================================================================================================
 // [SECTION] Compact writer
-// =========================================================================================================
+// =================================================================================================
 
 constexpr std::size_t WRITER_START_CAPACITY = 128;
 
@@ -283,9 +285,9 @@ std::string compact(const Doc& doc) {
   return out;
 }
 
-// =========================================================================================================
+// =================================================================================================
 // [SECTION] Value builder
-// =========================================================================================================
+// =================================================================================================
 
 template <class T>
 json::Value build(const T& value);
@@ -349,12 +351,12 @@ struct ReadMembers {
 
 }  // namespace
 
-// =========================================================================================================
+// =================================================================================================
 // [SECTION] Strict reader
-// =========================================================================================================
+// =================================================================================================
 // These overloads join the platform's typed reading by argument-dependent lookup, so the platform's
-// readers of lists, fixed arrays and optional values reach the report types inside them. They live in
-// this unit only.
+// readers of lists, fixed arrays and optional values reach the report types inside them. They live
+// in this unit only.
 
 template <ReportEnum E>
 json::Status json_read(const json::Value& v, E& out) {
@@ -401,16 +403,19 @@ json::Status json_read(const json::Value& v, Available<T>& out) {
   }
   if (state == nullptr) return std::unexpected(json::custom_error(v, "missing state"));
   if (!state->is_string()) return std::unexpected(json::type_error(*state, "a state string"));
-  if (others != 1) return std::unexpected(json::custom_error(v, "an available fact holds one more member"));
+  if (others != 1)
+    return std::unexpected(json::custom_error(v, "an available fact holds one more member"));
   if (state->as_string() == "known") {
-    if (other->key != "value") return std::unexpected(json::custom_error(v, "a known fact holds a value"));
+    if (other->key != "value")
+      return std::unexpected(json::custom_error(v, "a known fact holds a value"));
     T item{};
     if (auto st = json_read(other->value, item); !st) return st;
     out = Available<T>::known(std::move(item));
     return {};
   }
   if (state->as_string() == "unavailable") {
-    if (other->key != "reason") return std::unexpected(json::custom_error(v, "an unavailable fact holds a reason"));
+    if (other->key != "reason")
+      return std::unexpected(json::custom_error(v, "an unavailable fact holds a reason"));
     Unavailable reason{};
     if (auto st = json_read(other->value, reason); !st) return st;
     out = Available<T>::unknown(reason);
@@ -431,9 +436,9 @@ bool read_document(const json::Value& value, Doc& out) {
 
 }  // namespace
 
-// =========================================================================================================
+// =================================================================================================
 // [SECTION] Entry points
-// =========================================================================================================
+// =================================================================================================
 
 std::string write_compact(const Draft& draft) { return compact(draft); }
 std::string write_compact(const Export& report) { return compact(report); }
@@ -445,7 +450,11 @@ json::Value build_value(const DisclosedSnapshot& snapshot) { return build(snapsh
 json::Value build_value(const SanitizedDiagnostics& diagnostics) { return build(diagnostics); }
 
 bool read_typed(const json::Value& value, Draft& out) { return read_document(value, out); }
-bool read_typed(const json::Value& value, DisclosedSnapshot& out) { return read_document(value, out); }
-bool read_typed(const json::Value& value, SanitizedDiagnostics& out) { return read_document(value, out); }
+bool read_typed(const json::Value& value, DisclosedSnapshot& out) {
+  return read_document(value, out);
+}
+bool read_typed(const json::Value& value, SanitizedDiagnostics& out) {
+  return read_document(value, out);
+}
 
 }  // namespace sl_client_core::bug_report

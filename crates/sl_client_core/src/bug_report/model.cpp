@@ -8,7 +8,8 @@ namespace sl_client_core::bug_report {
 namespace {
 
 template <class E, std::size_t N>
-std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view text) noexcept {
+std::optional<E> find_name(const std::array<std::string_view, N>& names,
+                           std::string_view text) noexcept {
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == text) return static_cast<E>(i);
   }
@@ -21,23 +22,24 @@ std::string_view name_of(const std::array<std::string_view, N>& names, E value) 
   return index < N ? names[index] : std::string_view{};
 }
 
-constexpr std::array<std::string_view, 7> INVALID_NAMES = {"Malformed", "Version", "Text",    "Context",
-                                                           "Capacity",  "Id",      "Evidence"};
+constexpr std::array<std::string_view, 7> INVALID_NAMES = {
+    "Malformed", "Version", "Text", "Context", "Capacity", "Id", "Evidence"};
 constexpr std::array<std::string_view, 8> UNAVAILABLE_NAMES = {
     "not_captured", "not_connected",    "not_bound",        "no_selection",
     "capacity",     "missing_evidence", "invalid_evidence", "not_implemented"};
-constexpr std::array<std::string_view, 7> CATEGORY_NAMES = {"gameplay",   "controls_ui", "world_asset", "performance",
-                                                            "connection", "crash",       "website"};
-constexpr std::array<std::string_view, 5> PLATFORM_NAMES = {"windows", "macos", "linux", "handheld", "other"};
+constexpr std::array<std::string_view, 7> CATEGORY_NAMES = {
+    "gameplay", "controls_ui", "world_asset", "performance", "connection", "crash", "website"};
+constexpr std::array<std::string_view, 5> PLATFORM_NAMES = {"windows", "macos", "linux", "handheld",
+                                                            "other"};
 constexpr std::array<std::string_view, 3> PROFILE_NAMES = {"standard", "hd", "compact"};
 // Stored drafts carry these words; they are fixed for good.
 constexpr std::array<std::string_view, 4> RENDERER_NAMES = {"dx12", "metal", "vulkan", "software"};
-constexpr std::array<std::string_view, 4> OUTCOME_NAMES = {"renderer_refused", "connection_lost", "intent_refused",
-                                                           "reconnected"};
-constexpr std::array<std::string_view, 4> EVIDENCE_NAMES = {"disclosed_highlight", "screenshot",
-                                                            "sanitized_diagnostics", "crash_artifact"};
-constexpr std::array<std::string_view, 4> EVIDENCE_FILES = {"highlight.json", "screenshot.png", "diagnostics.json",
-                                                            "crash.bin"};
+constexpr std::array<std::string_view, 4> OUTCOME_NAMES = {"renderer_refused", "connection_lost",
+                                                           "intent_refused", "reconnected"};
+constexpr std::array<std::string_view, 4> EVIDENCE_NAMES = {
+    "disclosed_highlight", "screenshot", "sanitized_diagnostics", "crash_artifact"};
+constexpr std::array<std::string_view, 4> EVIDENCE_FILES = {"highlight.json", "screenshot.png",
+                                                            "diagnostics.json", "crash.bin"};
 
 bool lower_hex_digit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -70,7 +72,8 @@ std::optional<Profile> from_json_name(EnumTag<Profile>, std::string_view text) n
 std::optional<Renderer> from_json_name(EnumTag<Renderer>, std::string_view text) noexcept {
   return find_name<Renderer>(RENDERER_NAMES, text);
 }
-std::optional<ClientOutcome> from_json_name(EnumTag<ClientOutcome>, std::string_view text) noexcept {
+std::optional<ClientOutcome> from_json_name(EnumTag<ClientOutcome>,
+                                            std::string_view text) noexcept {
   return find_name<ClientOutcome>(OUTCOME_NAMES, text);
 }
 std::optional<EvidenceKind> from_json_name(EnumTag<EvidenceKind>, std::string_view text) noexcept {
@@ -90,8 +93,8 @@ bool valid_hex(std::string_view text, std::size_t digits) noexcept {
 bool valid_ref(std::string_view text) noexcept {
   if (text.empty() || text.size() > MAX_REF_BYTES) return false;
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == ':' || c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == ':' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -103,7 +106,8 @@ bool valid_text(std::string_view text) noexcept {
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      if ((byte < 0x20 && byte != 0x09 && byte != 0x0A && byte != 0x0D) || byte == 0x7F) return false;
+      if ((byte < 0x20 && byte != 0x09 && byte != 0x0A && byte != 0x0D) || byte == 0x7F)
+        return false;
       ++i;
       continue;
     }

@@ -47,7 +47,8 @@ DisclosedSnapshot DisclosedSnapshot::capture(const SceneView& scene) {
     taken.facing_ddeg = actor->transform.facing_ddeg;
     if (actor->asset.presentation) taken.presentation = actor->asset.presentation->raw();
     if (actor->asset.catalog) {
-      taken.catalog = SnapshotCatalog{actor->asset.catalog->version, actor->asset.catalog->semantic_hash};
+      taken.catalog =
+          SnapshotCatalog{actor->asset.catalog->version, actor->asset.catalog->semantic_hash};
     }
     out.actors.push_back(std::move(taken));
   }
@@ -63,7 +64,8 @@ std::expected<std::string, InvalidReport> DisclosedSnapshot::to_bytes() const {
   return bytes;
 }
 
-std::expected<DisclosedSnapshot, InvalidReport> DisclosedSnapshot::parse(std::span<const std::uint8_t> bytes) {
+std::expected<DisclosedSnapshot, InvalidReport> DisclosedSnapshot::parse(
+    std::span<const std::uint8_t> bytes) {
   return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -76,7 +78,8 @@ std::expected<DisclosedSnapshot, InvalidReport> DisclosedSnapshot::parse(std::st
   if (doc.actors.size() > MAX_SNAPSHOT_ACTORS) return std::unexpected(InvalidReport::Capacity);
   for (std::size_t i = 0; i < doc.actors.size(); ++i) {
     const auto& a = doc.actors[i];
-    if (a.view >= MAX_SNAPSHOT_VIEWS || a.row >= MAX_SNAPSHOT_ROWS) return std::unexpected(InvalidReport::Evidence);
+    if (a.view >= MAX_SNAPSHOT_VIEWS || a.row >= MAX_SNAPSHOT_ROWS)
+      return std::unexpected(InvalidReport::Evidence);
     for (std::size_t j = 0; j < i; ++j) {
       if (doc.actors[j].view == a.view && doc.actors[j].row == a.row) {
         return std::unexpected(InvalidReport::Evidence);

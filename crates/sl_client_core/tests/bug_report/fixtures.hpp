@@ -1,6 +1,6 @@
 #pragma once
-// Builders of report documents for the bug-report tests: every builder returns a valid document with
-// every member filled, so a test changes the one member that shows its case.
+// Builders of report documents for the bug-report tests: every builder returns a valid document
+// with every member filled, so a test changes the one member that shows its case.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -24,8 +24,10 @@ inline br::ReportContext full_context() {
   br::ReportContext ctx = br::ReportContext::unavailable(br::Platform::Linux);
   ctx.build = br::Available<br::BuildContext>::known(
       {digest('a'), std::string(40, 'b'), br::Available<bool>::known(false)});
-  ctx.render = br::Available<br::RenderContext>::known({br::Renderer::Vulkan, br::Profile::Compact});
-  ctx.packs = {{"tessary.fixture", digest('c'), br::Profile::Compact}, {"town:green-1", digest('d'), br::Profile::Hd}};
+  ctx.render =
+      br::Available<br::RenderContext>::known({br::Renderer::Vulkan, br::Profile::Compact});
+  ctx.packs = {{"tessary.fixture", digest('c'), br::Profile::Compact},
+               {"town:green-1", digest('d'), br::Profile::Hd}};
   ctx.rules_ref = br::Available<std::string>::known(digest('1'));
   ctx.content_ref = br::Available<std::string>::known(digest('2'));
   ctx.session_correlation = br::Available<std::string>::known(digest('3'));
@@ -41,7 +43,9 @@ inline br::ReportContext full_context() {
   return ctx;
 }
 
-inline br::EvidenceRef evidence_ref(char digit, std::uint64_t bytes = 1024) { return {digest(digit), bytes}; }
+inline br::EvidenceRef evidence_ref(char digit, std::uint64_t bytes = 1024) {
+  return {digest(digit), bytes};
+}
 
 inline br::Draft full_draft() {
   br::Draft d;
@@ -55,8 +59,10 @@ inline br::Draft full_draft() {
   d.category = br::Category::WorldAsset;
   d.context = full_context();
   d.evidence = {
-      {br::EvidenceKind::DisclosedHighlight, true, br::Available<br::EvidenceRef>::known(evidence_ref('e', 900))},
-      {br::EvidenceKind::Screenshot, false, br::Available<br::EvidenceRef>::known(evidence_ref('f', 2097152))},
+      {br::EvidenceKind::DisclosedHighlight, true,
+       br::Available<br::EvidenceRef>::known(evidence_ref('e', 900))},
+      {br::EvidenceKind::Screenshot, false,
+       br::Available<br::EvidenceRef>::known(evidence_ref('f', 2097152))},
       {br::EvidenceKind::SanitizedDiagnostics, true,
        br::Available<br::EvidenceRef>::unknown(br::Unavailable::MissingEvidence)},
   };
@@ -105,7 +111,8 @@ inline br::SanitizedDiagnostics full_diagnostics() {
   br::SanitizedDiagnostics d;
   d.schema = std::string(br::DIAGNOSTICS_SCHEMA);
   d.render = {br::Renderer::Dx12, br::Profile::Standard};
-  d.window = br::Available<br::DiagnosticWindow>::known({60000, 3600, 16600, 17000, 33000, 50000, 2});
+  d.window =
+      br::Available<br::DiagnosticWindow>::known({60000, 3600, 16600, 17000, 33000, 50000, 2});
   return d;
 }
 
@@ -118,7 +125,8 @@ struct Scene {
 
   sl_client_core::KnownRow& add(std::uint64_t stream, std::uint16_t local_id) {
     auto row = sl_client_core::KnownRow::fresh({stream, local_id});
-    row.position_mm = {static_cast<std::int32_t>(local_id) * 10, -static_cast<std::int32_t>(stream)};
+    row.position_mm = {static_cast<std::int32_t>(local_id) * 10,
+                       -static_cast<std::int32_t>(stream)};
     rows.push_back(row);
     return rows.back();
   }
@@ -145,7 +153,8 @@ inline json::Value reversed(const json::Value& v) {
   if (v.is_object()) {
     json::Object members;
     const auto& src = v.as_object();
-    for (auto it = src.rbegin(); it != src.rend(); ++it) members.push_back({it->key, reversed(it->value), {}});
+    for (auto it = src.rbegin(); it != src.rend(); ++it)
+      members.push_back({it->key, reversed(it->value), {}});
     return json::Value(std::move(members));
   }
   return v;

@@ -13,6 +13,10 @@ const sl_content::AdmittedPack& shared_pack() {
     auto second = plain_material("mat.1");
     second.base_color_texture = "tex.big";
     asset.materials.push_back(second);
+    builder.add_texture("tex.large", solid_png(64, 64, 10, 20, 30));
+    auto third = plain_material("mat.2");
+    third.base_color_texture = "tex.large";
+    asset.materials.push_back(third);
     builder.add_asset(asset);
     return builder.admit();
   }();

@@ -10,8 +10,9 @@
 
 namespace test_support {
 
-// A pack with one textured asset; its texture payloads "tex.red" (4x4 red, opaque) and
-// "tex.big" (8x8 grey) are what materials of test assets may name.
+// A pack with one textured asset; its texture payloads "tex.red" (4x4 red, opaque), "tex.big"
+// (8x8 grey) and "tex.large" (64x64, larger than a small GLB) are what materials of test assets
+// may name.
 const sl_content::AdmittedPack& shared_pack();
 
 // A triangle builder: positions (0,0,0), (1,0,0), (0,1,0), u32 indices 0 1 2, material 0, node 0

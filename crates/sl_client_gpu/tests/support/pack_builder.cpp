@@ -1,7 +1,6 @@
 #include "support/pack_builder.hpp"
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,7 +163,7 @@ sl_content::AdmittedPack PackBuilder::admit(sl_content::AssetProfile profile) {
   manifest_sha256_ = sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(manifest));
   auto pack = sl_content::admit_pack(root_, "pack.json", manifest_sha256_, profile);
   if (!pack) {
-    ADD_FAILURE() << "pack admission: " << pack.error().to_string();
+    std::fprintf(stderr, "pack admission: %s\n", pack.error().to_string().c_str());
     std::abort();
   }
   return std::move(*pack);

@@ -34,7 +34,7 @@ class PackBuilder {
   void add_asset(sl_content::PackAsset asset);
 
   const std::string& root() const { return root_; }
-  // Writes the files and admits the pack (aborts the test on refusal).
+  // Writes the files and admits the pack (aborts the program on refusal: a fixture fault).
   sl_content::AdmittedPack admit(sl_content::AssetProfile profile = sl_content::AssetProfile::Compact);
   // Replaces a written payload file's bytes (after admission).
   void overwrite(std::string_view id, const std::vector<std::uint8_t>& bytes);

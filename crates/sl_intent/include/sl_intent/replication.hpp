@@ -220,17 +220,19 @@ class StateRecords {
 // Inline so the row loop of a caller keeps the fields in registers.
 std::optional<StateRecord> StateRecords::next() noexcept {
   // The frame was validated when the iterator was made; the checks below only end the
-  // iteration should the bytes not hold such a frame.
+  // iteration should the bytes not hold such a frame. Members are read once and written once
+  // so that byte loads (which may alias anything) do not force them through memory.
+  const std::size_t pos = pos_;
   const std::size_t n = bytes_.size();
-  if (left_ == 0 || pos_ + 4 > n) {
+  if (left_ == 0 || pos + 4 > n) {
     left_ = 0;
     return std::nullopt;
   }
-  const std::uint8_t* p = bytes_.data() + pos_;
+  const std::uint8_t* p = bytes_.data() + pos;
   const std::uint16_t mask = detail::load_u16(p + 2);
   const std::size_t len = record_len_from_mask(mask);
   const std::optional<Band> band = band_from_mask_bits(mask);
-  if (!band || (mask & MASK_RESERVED) != 0 || pos_ + len > n ||
+  if (!band || (mask & MASK_RESERVED) != 0 || pos + len > n ||
       ((mask & MASK_HEALTH) != 0 && *band != Band::Near)) {
     left_ = 0;
     return std::nullopt;
@@ -239,29 +241,29 @@ std::optional<StateRecord> StateRecords::next() noexcept {
   row.local_id = detail::load_u16(p);
   row.band = *band;
   row.controlled = (mask & MASK_CONTROLLED) != 0;
-  std::size_t at = 4;
+  const std::uint8_t* at = p + 4;
   if (mask & MASK_POSITION) {
-    row.position_mm.emplace(detail::load_i32(p + at), detail::load_i32(p + at + 4));
+    row.position_mm.emplace(detail::load_i32(at), detail::load_i32(at + 4));
     at += 8;
   }
   if (mask & MASK_FACING) {
-    row.facing_ddeg = detail::load_i16(p + at);
+    row.facing_ddeg = detail::load_i16(at);
     at += 2;
   }
   if (mask & MASK_UNIT) {
-    row.unit = p[at];
+    row.unit = *at;
     at += 1;
   }
   if (mask & MASK_PRESENTATION) {
-    row.presentation = PresentationDefId::from_raw(detail::load_u16(p + at));
+    row.presentation = PresentationDefId::from_raw(detail::load_u16(at));
     if (!row.presentation) {
       left_ = 0;
       return std::nullopt;
     }
     at += 2;
   }
-  if (mask & MASK_HEALTH) row.health = detail::load_u16(p + at);
-  pos_ += len;
+  if (mask & MASK_HEALTH) row.health = detail::load_u16(at);
+  pos_ = pos + len;
   --left_;
   return row;
 }

@@ -149,12 +149,12 @@ struct Limits {
 
 enum class Backend : std::uint8_t { Vulkan };
 enum class DeviceType : std::uint8_t { Other, IntegratedGpu, DiscreteGpu, VirtualGpu, Cpu };
-std::string_view backend_name(Backend backend) noexcept;        // "Vulkan"
-std::string_view device_type_name(DeviceType type) noexcept;    // "Cpu", "DiscreteGpu", ...
+std::string_view backend_name(Backend backend) noexcept;      // "Vulkan"
+std::string_view device_type_name(DeviceType type) noexcept;  // "Cpu", "DiscreteGpu", ...
 
 // What an adapter says about itself (for receipts and logs).
 struct AdapterInfo {
-  std::string name;        // "llvmpipe (LLVM 15.0.6, 256 bits)"
+  std::string name;  // "llvmpipe (LLVM 15.0.6, 256 bits)"
   std::uint32_t vendor = 0;
   std::uint32_t device = 0;
   DeviceType device_type = DeviceType::Other;
@@ -255,7 +255,14 @@ struct PrimitiveState {
 };
 
 enum class CompareFunction : std::uint8_t {
-  Never, Less, Equal, LessEqual, Greater, NotEqual, GreaterEqual, Always
+  Never,
+  Less,
+  Equal,
+  LessEqual,
+  Greater,
+  NotEqual,
+  GreaterEqual,
+  Always
 };
 
 struct DepthStencilState {
@@ -265,7 +272,15 @@ struct DepthStencilState {
 };
 
 enum class BlendFactor : std::uint8_t {
-  Zero, One, Src, OneMinusSrc, SrcAlpha, OneMinusSrcAlpha, Dst, OneMinusDst, DstAlpha,
+  Zero,
+  One,
+  Src,
+  OneMinusSrc,
+  SrcAlpha,
+  OneMinusSrcAlpha,
+  Dst,
+  OneMinusDst,
+  DstAlpha,
   OneMinusDstAlpha
 };
 enum class BlendOperation : std::uint8_t { Add, Subtract, ReverseSubtract, Min, Max };
@@ -338,8 +353,8 @@ class Buffer {
   // or with Aborted/DeviceLost when that can no longer happen.
   void map_async(MapMode mode, std::uint64_t offset, std::uint64_t size, MapCallback callback);
   // The mapped bytes of a range inside the mapped range.
-  std::expected<std::span<const std::byte>, Error> mapped_range(std::uint64_t offset = 0,
-                                                                std::uint64_t size = WHOLE_SIZE) const;
+  std::expected<std::span<const std::byte>, Error> mapped_range(
+      std::uint64_t offset = 0, std::uint64_t size = WHOLE_SIZE) const;
   // Ends a mapping (or aborts a pending one).
   void unmap();
   const std::shared_ptr<Impl>& impl() const noexcept { return impl_; }
@@ -468,7 +483,7 @@ class ShaderModule {
 
 struct VertexState {
   ShaderModule module;
-  std::string entry_point;  // for example "vs_main"
+  std::string entry_point;                  // for example "vs_main"
   std::vector<VertexBufferLayout> buffers;  // slot 0 first
 };
 
@@ -648,7 +663,8 @@ class Queue {
   Queue() = default;
   explicit Queue(std::shared_ptr<Device::Impl> device) noexcept;
   // Writes take effect in queue order: before the command buffers of the next submit.
-  void write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> data) const;
+  void write_buffer(const Buffer& buffer, std::uint64_t offset,
+                    std::span<const std::byte> data) const;
   // Writes one region of one mip level; rows of `data` are layout.bytes_per_row apart.
   void write_texture(const TexelCopyTextureInfo& destination, std::span<const std::byte> data,
                      const TexelCopyBufferLayout& layout, Extent3d size) const;
@@ -664,8 +680,8 @@ class Queue {
 
 struct RequestAdapterOptions {
   PowerPreference power_preference = PowerPreference::LowPower;
-  bool force_fallback_adapter = false;  // only a CPU device
-  const Surface* compatible_surface = nullptr;
+  bool force_fallback_adapter = false;          // only a CPU device
+  const Surface* compatible_surface = nullptr;  // not considered until presentation is built
 };
 
 class Adapter {

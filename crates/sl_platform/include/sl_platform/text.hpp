@@ -41,8 +41,8 @@ std::string quoted(std::string_view s);
 // Debug forms of single values
 
 std::string debug(std::string_view s);  // quoted(s)
-inline std::string debug(const char* s) { return quoted(s); }
-inline std::string debug(const std::string& s) { return quoted(s); }
+inline std::string debug(const char* s) { return text::quoted(s); }
+inline std::string debug(const std::string& s) { return text::quoted(s); }
 std::string debug(bool b);  // true / false
 std::string debug(char32_t c);  // a character literal in single quotes, e.g. 'a', '\n', '\''
 // Decimal, a minus sign for negative values.

@@ -17,7 +17,8 @@ namespace {
 struct FramebufferOwner {
   std::shared_ptr<DeviceCore> core;
   VkFramebuffer framebuffer = VK_NULL_HANDLE;
-  FramebufferOwner(std::shared_ptr<DeviceCore> c, VkFramebuffer f) : core(std::move(c)), framebuffer(f) {}
+  FramebufferOwner(std::shared_ptr<DeviceCore> c, VkFramebuffer f)
+      : core(std::move(c)), framebuffer(f) {}
   FramebufferOwner(const FramebufferOwner&) = delete;
   FramebufferOwner& operator=(const FramebufferOwner&) = delete;
   ~FramebufferOwner() { vkDestroyFramebuffer(core->device, framebuffer, nullptr); }
@@ -48,15 +49,16 @@ std::string region_rule(const Texture::Impl& t, std::uint32_t mip, const Origin3
 }
 
 // Checks that a buffer holds `height` rows of `row` bytes at `bytes_per_row` from `offset`.
-std::string rows_rule(const TexelCopyBufferLayout& layout, std::uint32_t width, std::uint32_t height,
-                      std::uint64_t available) {
+std::string rows_rule(const TexelCopyBufferLayout& layout, std::uint32_t width,
+                      std::uint32_t height, std::uint64_t available) {
   std::uint64_t row = std::uint64_t{width} * 4;
   if (height > 1 && layout.bytes_per_row < row) {
     return cat({"bytes_per_row ", num(layout.bytes_per_row), " is less than a row of ", num(row),
                 " bytes"});
   }
   if (layout.rows_per_image != 0 && layout.rows_per_image < height) {
-    return cat({"rows_per_image ", num(layout.rows_per_image), " is less than the height ", num(height)});
+    return cat(
+        {"rows_per_image ", num(layout.rows_per_image), " is less than the height ", num(height)});
   }
   std::uint64_t span = std::uint64_t{height - 1} * layout.bytes_per_row + row;
   if (layout.offset > available || span > available - layout.offset) {
@@ -85,7 +87,9 @@ CommandBuffer::Impl::~Impl() {
 
 CommandEncoder::CommandEncoder(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 CommandBuffer::CommandBuffer(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-bool CommandBuffer::valid() const noexcept { return impl_ && impl_->cb != VK_NULL_HANDLE && !impl_->submitted; }
+bool CommandBuffer::valid() const noexcept {
+  return impl_ && impl_->cb != VK_NULL_HANDLE && !impl_->submitted;
+}
 
 CommandEncoder Device::create_command_encoder(std::string_view label) const {
   if (!impl_) return {};
@@ -125,8 +129,11 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
   if (!impl_) return RenderPassEncoder(pass);
   Impl& e = *impl_;
   if (e.finished || e.pass_open) {
-    e.fail(e.finished ? "begin_render_pass: the encoder is finished"
-                      : "begin_render_pass: another render pass is open");
+    if (e.finished) {
+      detail::refuse(*e.core, "begin_render_pass", descriptor.label, "the encoder is finished");
+    } else {
+      e.fail("begin_render_pass: another render pass is open");
+    }
     pass->encoder = nullptr;  // ending this pass must not close the open one
     return RenderPassEncoder(pass);
   }
@@ -140,7 +147,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
   };
   std::size_t colors = descriptor.color_attachments.size();
   if (colors > detail::MAX_COLOR_ATTACHMENTS) return refusal("too many colour attachments");
-  if (colors == 0 && !descriptor.depth_stencil_attachment) return refusal("the pass has no attachment");
+  if (colors == 0 && !descriptor.depth_stencil_attachment)
+    return refusal("the pass has no attachment");
 
   detail::RenderPassKey key;
   std::vector<VkImageView> views;
@@ -150,7 +158,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
   // Checks one attachment and notes its size; the first one sets the pass size.
   auto attach = [&](const TextureView& view, bool depth, std::string_view what) -> std::string {
     const auto& v = view.impl();
-    if (!v || !usable(v->texture, core) || v->view == VK_NULL_HANDLE) return cat({what, " is invalid"});
+    if (!v || !usable(v->texture, core) || v->view == VK_NULL_HANDLE)
+      return cat({what, " is invalid"});
     const Texture::Impl& t = *v->texture;
     if ((t.usage & texture_usage::RENDER_ATTACHMENT) == 0) {
       return cat({what, ": texture ", quoted(t.label), " lacks RENDER_ATTACHMENT usage"});
@@ -163,7 +172,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
       width = w;
       height = h;
     } else if (w != width || h != height) {
-      return cat({what, " is ", num(w), "x", num(h), " but the pass is ", num(width), "x", num(height)});
+      return cat(
+          {what, " is ", num(w), "x", num(h), " but the pass is ", num(width), "x", num(height)});
     }
     views.push_back(v->view);
     e.keep.push_back(v);
@@ -171,14 +181,16 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
   };
   for (std::size_t i = 0; i < colors; ++i) {
     const RenderPassColorAttachment& a = descriptor.color_attachments[i];
-    if (std::string why = attach(a.view, false, cat({"colour attachment ", num(i)})); !why.empty()) {
+    if (std::string why = attach(a.view, false, cat({"colour attachment ", num(i)}));
+        !why.empty()) {
       return refusal(why);
     }
     const Texture::Impl& t = *a.view.impl()->texture;
     key.colors[key.color_count++] = {
         detail::vk_format(t.format),
         a.load_op == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD,
-        a.store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE,
+        a.store_op == StoreOp::Store ? VK_ATTACHMENT_STORE_OP_STORE
+                                     : VK_ATTACHMENT_STORE_OP_DONT_CARE,
         a.load_op == LoadOp::Clear ? VK_IMAGE_LAYOUT_UNDEFINED : t.resting, t.resting};
     VkClearValue clear{};
     clear.color.float32[0] = static_cast<float>(a.clear_value.r);
@@ -190,7 +202,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
   }
   if (descriptor.depth_stencil_attachment) {
     const RenderPassDepthStencilAttachment& a = *descriptor.depth_stencil_attachment;
-    if (std::string why = attach(a.view, true, "the depth attachment"); !why.empty()) return refusal(why);
+    if (std::string why = attach(a.view, true, "the depth attachment"); !why.empty())
+      return refusal(why);
     if (!(a.depth_clear_value >= 0.0f && a.depth_clear_value <= 1.0f)) {
       return refusal("depth_clear_value lies outside 0 to 1");
     }
@@ -224,7 +237,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
   fb_info.height = height;
   fb_info.layers = 1;
   VkFramebuffer framebuffer = VK_NULL_HANDLE;
-  if (VkResult r = vkCreateFramebuffer(core.device, &fb_info, nullptr, &framebuffer); r != VK_SUCCESS) {
+  if (VkResult r = vkCreateFramebuffer(core.device, &fb_info, nullptr, &framebuffer);
+      r != VK_SUCCESS) {
     detail::report_vk(core, r, "creating a framebuffer");
     return refusal("no framebuffer could be created");
   }
@@ -239,8 +253,12 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
   begin.pClearValues = clears.data();
   vkCmdBeginRenderPass(e.cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
   // Row 0 at the top, +Y up in clip space, counter-clockwise still front-facing.
-  VkViewport viewport{0.0f, static_cast<float>(height), static_cast<float>(width),
-                      -static_cast<float>(height), 0.0f, 1.0f};
+  VkViewport viewport{0.0f,
+                      static_cast<float>(height),
+                      static_cast<float>(width),
+                      -static_cast<float>(height),
+                      0.0f,
+                      1.0f};
   vkCmdSetViewport(e.cb, 0, 1, &viewport);
   VkRect2D scissor{{0, 0}, {width, height}};
   vkCmdSetScissor(e.cb, 0, 1, &scissor);
@@ -255,9 +273,12 @@ void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& source,
                                             const TexelCopyBufferInfo& destination, Extent3d size) {
   if (!impl_) return;
   Impl& e = *impl_;
-  if (e.finished || e.pass_open) {
-    e.fail(e.finished ? "copy_texture_to_buffer: the encoder is finished"
-                      : "copy_texture_to_buffer: a render pass is open");
+  if (e.finished) {
+    detail::refuse(*e.core, "copy_texture_to_buffer", e.label, "the encoder is finished");
+    return;
+  }
+  if (e.pass_open) {
+    e.fail("copy_texture_to_buffer: a render pass is open");
     return;
   }
   if (e.cb == VK_NULL_HANDLE) return;
@@ -306,7 +327,8 @@ void CommandEncoder::copy_texture_to_buffer(const TexelCopyTextureInfo& source,
   region.imageOffset = {static_cast<std::int32_t>(source.origin.x),
                         static_cast<std::int32_t>(source.origin.y), 0};
   region.imageExtent = {size.width, size.height, 1};
-  vkCmdCopyImageToBuffer(e.cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, b->buffer, 1, &region);
+  vkCmdCopyImageToBuffer(e.cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, b->buffer, 1,
+                         &region);
   detail::image_barrier(e.cb, t->image, aspect, source.mip_level, 1,
                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->resting);
   detail::full_barrier(e.cb);  // the copy's writes become visible to later work and to the host
@@ -344,7 +366,8 @@ CommandBuffer CommandEncoder::finish() {
 // ---------------------------------------------------------------------------------------------
 // Render passes
 
-RenderPassEncoder::RenderPassEncoder(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+RenderPassEncoder::RenderPassEncoder(std::shared_ptr<Impl> impl) noexcept
+    : impl_(std::move(impl)) {}
 
 RenderPassEncoder::~RenderPassEncoder() { end(); }
 
@@ -368,7 +391,8 @@ CommandEncoder::Impl* recording(const std::shared_ptr<RenderPassEncoder::Impl>& 
   return pass->encoder.get();
 }
 
-std::string formats_text(const std::vector<TextureFormat>& colors, std::optional<TextureFormat> depth) {
+std::string formats_text(const std::vector<TextureFormat>& colors,
+                         std::optional<TextureFormat> depth) {
   std::string out = "[";
   for (std::size_t i = 0; i < colors.size(); ++i) {
     out += cat({i > 0 ? ", " : "", texture_format_name(colors[i])});
@@ -379,12 +403,14 @@ std::string formats_text(const std::vector<TextureFormat>& colors, std::optional
 
 // Checks the state a draw needs and binds the bind groups that changed.
 std::string prepare_draw(RenderPassEncoder::Impl& pass, bool indexed, std::uint32_t count,
-                         std::uint32_t instance_count, std::uint32_t first, std::uint32_t first_instance) {
+                         std::uint32_t instance_count, std::uint32_t first,
+                         std::uint32_t first_instance) {
   if (!pass.pipeline) return "no pipeline is set";
   const RenderPipeline::Impl& pipeline = *pass.pipeline;
   const PipelineLayout::Impl& layout = *pipeline.layout;
   for (std::size_t i = 0; i < layout.groups.size(); ++i) {
-    if (i >= pass.groups.size() || !pass.groups[i]) return cat({"bind group ", num(i), " is not set"});
+    if (i >= pass.groups.size() || !pass.groups[i])
+      return cat({"bind group ", num(i), " is not set"});
     if (pass.groups[i]->layout->entries != layout.groups[i]->entries) {
       return cat({"bind group ", num(i), " does not match the pipeline layout"});
     }
@@ -400,7 +426,8 @@ std::string prepare_draw(RenderPassEncoder::Impl& pass, bool indexed, std::uint3
     } else if (!indexed) {
       elements = std::uint64_t{first} + count;
     }
-    if (elements == 0 || (s.step == VertexStepMode::Instance ? instance_count : count) == 0) continue;
+    if (elements == 0 || (s.step == VertexStepMode::Instance ? instance_count : count) == 0)
+      continue;
     std::uint64_t needed = (elements - 1) * s.stride + s.last_stride;
     if (needed > pass.vertex_buffers[slot].size) {
       return cat({"vertex buffer slot ", num(slot), " needs ", num(needed), " bytes but ",
@@ -486,7 +513,8 @@ void RenderPassEncoder::set_vertex_buffer(std::uint32_t slot, const Buffer& buff
   } else if (offset % 4 != 0 || offset > b->size) {
     why = "the offset is not a multiple of 4 inside the buffer";
   } else if (size != WHOLE_SIZE && size > b->size - offset) {
-    why = cat({"range ", num(offset), "+", num(size), " exceeds the buffer's ", num(b->size), " bytes"});
+    why = cat(
+        {"range ", num(offset), "+", num(size), " exceeds the buffer's ", num(b->size), " bytes"});
   }
   if (!why.empty()) {
     e->fail(cat({"set_vertex_buffer ", num(slot), ": ", why}));
@@ -514,7 +542,8 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
   } else if (offset % index_bytes != 0 || offset > b->size) {
     why = "the offset is not aligned to the index size inside the buffer";
   } else if (size != WHOLE_SIZE && size > b->size - offset) {
-    why = cat({"range ", num(offset), "+", num(size), " exceeds the buffer's ", num(b->size), " bytes"});
+    why = cat(
+        {"range ", num(offset), "+", num(size), " exceeds the buffer's ", num(b->size), " bytes"});
   }
   if (!why.empty()) {
     e->fail(cat({"set_index_buffer: ", why}));
@@ -533,8 +562,8 @@ void RenderPassEncoder::draw(std::uint32_t vertex_count, std::uint32_t instance_
                              std::uint32_t first_vertex, std::uint32_t first_instance) {
   CommandEncoder::Impl* e = recording(impl_);
   if (e == nullptr) return;
-  if (std::string why = prepare_draw(*impl_, false, vertex_count, instance_count, first_vertex,
-                                     first_instance);
+  if (std::string why =
+          prepare_draw(*impl_, false, vertex_count, instance_count, first_vertex, first_instance);
       !why.empty()) {
     e->fail(cat({"draw: ", why}));
     return;
@@ -547,8 +576,8 @@ void RenderPassEncoder::draw_indexed(std::uint32_t index_count, std::uint32_t in
                                      std::uint32_t first_instance) {
   CommandEncoder::Impl* e = recording(impl_);
   if (e == nullptr) return;
-  if (std::string why = prepare_draw(*impl_, true, index_count, instance_count, first_index,
-                                     first_instance);
+  if (std::string why =
+          prepare_draw(*impl_, true, index_count, instance_count, first_index, first_instance);
       !why.empty()) {
     e->fail(cat({"draw_indexed: ", why}));
     return;
@@ -600,9 +629,9 @@ void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
       core.report_locked(ErrorCode::Validation,
                          cat({"write_buffer ", quoted(b ? b->label : ""), ": ", why}), deferred);
     } else if (size > 0) {
-      VkCommandBuffer cb = core.pending_commands_locked(deferred);
-      auto staged = cb != VK_NULL_HANDLE ? core.stage_locked(size, deferred) : std::nullopt;
-      if (staged) {
+      auto staged = core.stage_locked(size, deferred);
+      VkCommandBuffer cb = staged ? core.pending_commands_locked(deferred) : VK_NULL_HANDLE;
+      if (cb != VK_NULL_HANDLE) {
         std::memcpy(staged->data, data.data(), data.size());
         detail::full_barrier(cb);  // in order with earlier writes of the same range
         VkBufferCopy region{staged->offset, offset, size};
@@ -639,9 +668,9 @@ void Queue::write_texture(const TexelCopyTextureInfo& destination, std::span<con
     } else if (size.width > 0 && size.height > 0) {
       std::uint64_t row = std::uint64_t{size.width} * 4;
       std::uint64_t pitch = size.height > 1 ? layout.bytes_per_row : row;
-      VkCommandBuffer cb = core.pending_commands_locked(deferred);
-      auto staged = cb != VK_NULL_HANDLE ? core.stage_locked(row * size.height, deferred) : std::nullopt;
-      if (staged) {
+      auto staged = core.stage_locked(row * size.height, deferred);
+      VkCommandBuffer cb = staged ? core.pending_commands_locked(deferred) : VK_NULL_HANDLE;
+      if (cb != VK_NULL_HANDLE) {
         for (std::uint64_t y = 0; y < size.height; ++y) {
           std::memcpy(staged->data + y * row, data.data() + layout.offset + y * pitch, row);
         }
@@ -654,8 +683,8 @@ void Queue::write_texture(const TexelCopyTextureInfo& destination, std::span<con
         region.imageOffset = {static_cast<std::int32_t>(destination.origin.x),
                               static_cast<std::int32_t>(destination.origin.y), 0};
         region.imageExtent = {size.width, size.height, 1};
-        vkCmdCopyBufferToImage(cb, staged->buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                               &region);
+        vkCmdCopyBufferToImage(cb, staged->buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                               1, &region);
         detail::image_barrier(cb, t->image, aspect, destination.mip_level, 1,
                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, t->resting);
         core.pending_keep.push_back(t);

@@ -118,7 +118,8 @@ struct DeviceCore {
   // --- under the lock ---
   std::optional<std::uint32_t> memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags required,
                                            VkMemoryPropertyFlags preferred) const;
-  // The command buffer of pending work, begun on first use.
+  // The command buffer of pending work, begun on first use. Take it after stage_locked, which
+  // may submit the pending work.
   VkCommandBuffer pending_commands_locked(Deferred& deferred);
   struct Staged {
     VkBuffer buffer = VK_NULL_HANDLE;

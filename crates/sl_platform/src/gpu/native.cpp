@@ -47,7 +47,8 @@ VkRenderPass render_pass(RenderPassEncoder& pass) {
 }
 
 Surface adopt_surface(const Instance& instance, VkSurfaceKHR surface) {
-  if (!instance.impl() || instance.impl()->instance == VK_NULL_HANDLE || surface == VK_NULL_HANDLE) {
+  if (!instance.impl() || instance.impl()->instance == VK_NULL_HANDLE ||
+      surface == VK_NULL_HANDLE) {
     return Surface();
   }
   auto impl = std::make_shared<Surface::Impl>();

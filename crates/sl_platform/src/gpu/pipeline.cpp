@@ -55,8 +55,9 @@ std::string scan_entry_points(std::span<const std::uint32_t> words,
 }
 
 bool has_entry(const ShaderModule::Impl& module, std::uint32_t model, std::string_view name) {
-  return std::any_of(module.entry_points.begin(), module.entry_points.end(),
-                     [&](const ShaderModule::Impl::EntryPoint& e) { return e.model == model && e.name == name; });
+  return std::any_of(
+      module.entry_points.begin(), module.entry_points.end(),
+      [&](const ShaderModule::Impl::EntryPoint& e) { return e.model == model && e.name == name; });
 }
 
 std::uint64_t vertex_format_size(VertexFormat format) {
@@ -199,15 +200,16 @@ std::string vertex_rule(const VertexState& vertex, const Limits& limits,
   for (std::size_t slot = 0; slot < vertex.buffers.size(); ++slot) {
     const VertexBufferLayout& layout = vertex.buffers[slot];
     std::string where = cat({"vertex buffer ", num(slot), ": "});
-    if (layout.array_stride > limits.max_vertex_buffer_array_stride || layout.array_stride % 4 != 0) {
+    if (layout.array_stride > limits.max_vertex_buffer_array_stride ||
+        layout.array_stride % 4 != 0) {
       return cat({where, "array_stride ", num(layout.array_stride),
                   " is not a multiple of 4 within max_vertex_buffer_array_stride"});
     }
     RenderPipeline::Impl::Slot info;
     info.stride = layout.array_stride;
     info.step = layout.step_mode;
-    std::uint64_t room = layout.array_stride > 0 ? layout.array_stride
-                                                 : limits.max_vertex_buffer_array_stride;
+    std::uint64_t room =
+        layout.array_stride > 0 ? layout.array_stride : limits.max_vertex_buffer_array_stride;
     for (const VertexAttribute& attribute : layout.attributes) {
       std::uint64_t size = vertex_format_size(attribute.format);
       if (attribute.offset % 4 != 0 || attribute.offset > room || size > room - attribute.offset) {
@@ -216,7 +218,8 @@ std::string vertex_rule(const VertexState& vertex, const Limits& limits,
       }
       if (attribute.shader_location >= limits.max_vertex_attributes ||
           !locations.insert(attribute.shader_location).second) {
-        return cat({where, "location ", num(attribute.shader_location), " is out of range or used twice"});
+        return cat(
+            {where, "location ", num(attribute.shader_location), " is out of range or used twice"});
       }
       info.last_stride = std::max(info.last_stride, attribute.offset + size);
       ++attributes;
@@ -252,8 +255,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
     return refusal("the vertex shader module is invalid");
   }
   if (!has_entry(*vs, MODEL_VERTEX, descriptor.vertex.entry_point)) {
-    return refusal(cat({"the vertex module has no vertex entry point \"",
-                        descriptor.vertex.entry_point, "\""}));
+    return refusal(cat(
+        {"the vertex module has no vertex entry point \"", descriptor.vertex.entry_point, "\""}));
   }
   if (std::string why = vertex_rule(descriptor.vertex, core.limits, p->slots); !why.empty()) {
     return refusal(why);
@@ -266,16 +269,17 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
       return refusal("the fragment shader module is invalid");
     }
     if (!has_entry(*fs, MODEL_FRAGMENT, fragment.entry_point)) {
-      return refusal(cat({"the fragment module has no fragment entry point \"",
-                          fragment.entry_point, "\""}));
+      return refusal(
+          cat({"the fragment module has no fragment entry point \"", fragment.entry_point, "\""}));
     }
     if (fragment.targets.empty() || fragment.targets.size() > detail::MAX_COLOR_ATTACHMENTS) {
-      return refusal(cat({"a fragment stage needs 1 to ", num(detail::MAX_COLOR_ATTACHMENTS),
-                          " colour targets"}));
+      return refusal(cat(
+          {"a fragment stage needs 1 to ", num(detail::MAX_COLOR_ATTACHMENTS), " colour targets"}));
     }
     for (const ColorTargetState& target : fragment.targets) {
       if (is_depth(target.format)) return refusal("a colour target has a depth format");
-      if ((target.write_mask & ~color_write::ALL) != 0) return refusal("a write mask has unknown bits");
+      if ((target.write_mask & ~color_write::ALL) != 0)
+        return refusal("a write mask has unknown bits");
       p->color_formats.push_back(target.format);
     }
   }
@@ -345,8 +349,9 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
   raster.polygonMode = VK_POLYGON_MODE_FILL;
   raster.cullMode = vk_cull(descriptor.primitive.cull_mode);
-  raster.frontFace = descriptor.primitive.front_face == FrontFace::Ccw ? VK_FRONT_FACE_COUNTER_CLOCKWISE
-                                                                       : VK_FRONT_FACE_CLOCKWISE;
+  raster.frontFace = descriptor.primitive.front_face == FrontFace::Ccw
+                         ? VK_FRONT_FACE_COUNTER_CLOCKWISE
+                         : VK_FRONT_FACE_CLOCKWISE;
   raster.lineWidth = 1.0f;
 
   VkPipelineMultisampleStateCreateInfo multisample{};
@@ -420,7 +425,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& de
   info.renderPass = pass;
   info.subpass = 0;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  if (VkResult r = vkCreateGraphicsPipelines(core.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+  if (VkResult r =
+          vkCreateGraphicsPipelines(core.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
       r != VK_SUCCESS) {
     report_vk(core, r, cat({"creating render pipeline ", quoted(p->label)}));
     return RenderPipeline(p);

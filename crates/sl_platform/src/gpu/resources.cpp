@@ -21,9 +21,9 @@ namespace {
 constexpr std::uint32_t KNOWN_BUFFER_USAGE = buffer_usage::MAP_READ | buffer_usage::COPY_SRC |
                                              buffer_usage::COPY_DST | buffer_usage::INDEX |
                                              buffer_usage::VERTEX | buffer_usage::UNIFORM;
-constexpr std::uint32_t KNOWN_TEXTURE_USAGE =
-    texture_usage::COPY_SRC | texture_usage::COPY_DST | texture_usage::TEXTURE_BINDING |
-    texture_usage::RENDER_ATTACHMENT;
+constexpr std::uint32_t KNOWN_TEXTURE_USAGE = texture_usage::COPY_SRC | texture_usage::COPY_DST |
+                                              texture_usage::TEXTURE_BINDING |
+                                              texture_usage::RENDER_ATTACHMENT;
 
 template <class T>
 bool same_device(const std::shared_ptr<T>& object, const DeviceCore& core) {
@@ -80,9 +80,10 @@ void allocate_buffer(DeviceCore& core, Buffer::Impl& b) {
   vkGetBufferMemoryRequirements(core.device, buffer, &needs);
   bool host = (b.usage & buffer_usage::MAP_READ) != 0;
   VkMemoryPropertyFlags properties = 0;
-  r = host ? bind_memory(core, needs, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
-                         VK_MEMORY_PROPERTY_HOST_CACHED_BIT, b.memory, &properties)
-           : bind_memory(core, needs, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, b.memory, &properties);
+  r = host
+          ? bind_memory(core, needs, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                        VK_MEMORY_PROPERTY_HOST_CACHED_BIT, b.memory, &properties)
+          : bind_memory(core, needs, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, b.memory, &properties);
   if (r == VK_SUCCESS) r = vkBindBufferMemory(core.device, buffer, b.memory, 0);
   void* mapped = nullptr;
   if (r == VK_SUCCESS && host) r = vkMapMemory(core.device, b.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
@@ -143,9 +144,9 @@ Buffer Device::create_buffer_init(const BufferInitDescriptor& descriptor) const 
   {
     std::lock_guard lock(core.mutex);
     if (core.is_lost()) return buffer;
-    VkCommandBuffer cb = core.pending_commands_locked(deferred);
-    auto staged = cb != VK_NULL_HANDLE ? core.stage_locked(size, deferred) : std::nullopt;
-    if (staged) {
+    auto staged = core.stage_locked(size, deferred);
+    VkCommandBuffer cb = staged ? core.pending_commands_locked(deferred) : VK_NULL_HANDLE;
+    if (cb != VK_NULL_HANDLE) {
       std::memcpy(staged->data, descriptor.contents.data(), descriptor.contents.size());
       std::memset(staged->data + descriptor.contents.size(), 0, size - descriptor.contents.size());
       VkBufferCopy region{staged->offset, 0, size};
@@ -181,8 +182,8 @@ void Buffer::map_async(MapMode, std::uint64_t offset, std::uint64_t size, MapCal
     } else if (offset % 8 != 0 || size % 4 != 0) {
       why = "offset must be a multiple of 8 and size a multiple of 4";
     } else if (offset > impl_->size || size > impl_->size - offset) {
-      why = cat({"range ", num(offset), "+", num(size), " exceeds the buffer's ",
-                 num(impl_->size), " bytes"});
+      why = cat({"range ", num(offset), "+", num(size), " exceeds the buffer's ", num(impl_->size),
+                 " bytes"});
     } else {
       impl_->map_state = Impl::MapState::Pending;
       impl_->map_offset = offset;
@@ -199,8 +200,9 @@ void Buffer::map_async(MapMode, std::uint64_t offset, std::uint64_t size, MapCal
 std::expected<std::span<const std::byte>, Error> Buffer::mapped_range(std::uint64_t offset,
                                                                       std::uint64_t size) const {
   auto refusal = [&](std::string why) {
-    return std::unexpected(Error{ErrorCode::Validation,
-                                 cat({"mapped_range ", quoted(impl_ ? impl_->label : ""), ": ", why})});
+    return std::unexpected(
+        Error{ErrorCode::Validation,
+              cat({"mapped_range ", quoted(impl_ ? impl_->label : ""), ": ", why})});
   };
   if (!impl_) return refusal("no buffer");
   std::lock_guard lock(impl_->core->mutex);
@@ -253,9 +255,11 @@ std::string texture_rule(const TextureDescriptor& d, const Limits& limits) {
     return cat({"size ", num(size.width), "x", num(size.height), " lies outside 1 to ", num(max)});
   }
   if (size.depth_or_array_layers != 1) return "textures have exactly one layer";
-  std::uint32_t full_chain = static_cast<std::uint32_t>(std::bit_width(std::max(size.width, size.height)));
+  std::uint32_t full_chain =
+      static_cast<std::uint32_t>(std::bit_width(std::max(size.width, size.height)));
   if (d.mip_level_count == 0 || d.mip_level_count > full_chain) {
-    return cat({"mip_level_count ", num(d.mip_level_count), " lies outside 1 to ", num(full_chain)});
+    return cat(
+        {"mip_level_count ", num(d.mip_level_count), " lies outside 1 to ", num(full_chain)});
   }
   if (d.usage == 0) return "usage is empty";
   if ((d.usage & ~KNOWN_TEXTURE_USAGE) != 0) return "usage has unknown bits";
@@ -267,8 +271,10 @@ std::string texture_rule(const TextureDescriptor& d, const Limits& limits) {
 
 VkImageLayout resting_layout(TextureFormat format, std::uint32_t usage) {
   if (is_depth(format)) return VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-  if ((usage & texture_usage::TEXTURE_BINDING) != 0) return VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-  if ((usage & texture_usage::RENDER_ATTACHMENT) != 0) return VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  if ((usage & texture_usage::TEXTURE_BINDING) != 0)
+    return VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  if ((usage & texture_usage::RENDER_ATTACHMENT) != 0)
+    return VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
   return VK_IMAGE_LAYOUT_GENERAL;
 }
 
@@ -340,7 +346,8 @@ Texture Device::create_texture(const TextureDescriptor& descriptor) const {
                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
       if (is_depth(t->format)) {
         VkClearDepthStencilValue zero{0.0f, 0};
-        vkCmdClearDepthStencilImage(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &all);
+        vkCmdClearDepthStencilImage(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1,
+                                    &all);
       } else {
         VkClearColorValue zero{};
         vkCmdClearColorImage(cb, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &all);
@@ -371,13 +378,14 @@ TextureView Texture::create_view(const TextureViewDescriptor& descriptor) const 
   v->mips = descriptor.mip_level_count;
   if (core.is_lost()) return TextureView(v);
   if (impl_->image == VK_NULL_HANDLE) {
-    refuse(core, "create_view", descriptor.label, cat({"texture ", quoted(impl_->label), " is invalid"}));
+    refuse(core, "create_view", descriptor.label,
+           cat({"texture ", quoted(impl_->label), " is invalid"}));
     return TextureView(v);
   }
   if (v->base_mip >= impl_->mips) {
     refuse(core, "create_view", descriptor.label,
-           cat({"base_mip_level ", num(v->base_mip), " lies beyond the texture's ", num(impl_->mips),
-                " levels"}));
+           cat({"base_mip_level ", num(v->base_mip), " lies beyond the texture's ",
+                num(impl_->mips), " levels"}));
     return TextureView(v);
   }
   if (v->mips == 0) v->mips = impl_->mips - v->base_mip;
@@ -494,7 +502,8 @@ VkShaderStageFlags vk_stages(std::uint32_t visibility) {
 
 }  // namespace
 
-BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor& descriptor) const {
+BindGroupLayout Device::create_bind_group_layout(
+    const BindGroupLayoutDescriptor& descriptor) const {
   if (!impl_) return {};
   DeviceCore& core = *impl_->core;
   auto l = std::make_shared<BindGroupLayout::Impl>();
@@ -502,14 +511,17 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
   l->label = descriptor.label;
   l->entries = descriptor.entries;
   std::sort(l->entries.begin(), l->entries.end(),
-            [](const BindGroupLayoutEntry& a, const BindGroupLayoutEntry& b) { return a.binding < b.binding; });
+            [](const BindGroupLayoutEntry& a, const BindGroupLayoutEntry& b) {
+              return a.binding < b.binding;
+            });
   if (core.is_lost()) return BindGroupLayout(l);
   for (std::size_t i = 0; i < l->entries.size(); ++i) {
     const BindGroupLayoutEntry& e = l->entries[i];
     std::string why;
     if (i > 0 && l->entries[i - 1].binding == e.binding) {
       why = cat({"binding ", num(e.binding), " appears twice"});
-    } else if (e.visibility == 0 || (e.visibility & ~(shader_stage::VERTEX | shader_stage::FRAGMENT)) != 0) {
+    } else if (e.visibility == 0 ||
+               (e.visibility & ~(shader_stage::VERTEX | shader_stage::FRAGMENT)) != 0) {
       why = cat({"binding ", num(e.binding), " has no valid visibility"});
     } else if (e.type != BindingType::UniformBuffer && e.min_binding_size != 0) {
       why = cat({"binding ", num(e.binding), " is not a buffer but has a minimum size"});
@@ -533,7 +545,8 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
   info.bindingCount = static_cast<std::uint32_t>(bindings.size());
   info.pBindings = bindings.data();
   VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-  if (VkResult r = vkCreateDescriptorSetLayout(core.device, &info, nullptr, &layout); r != VK_SUCCESS) {
+  if (VkResult r = vkCreateDescriptorSetLayout(core.device, &info, nullptr, &layout);
+      r != VK_SUCCESS) {
     report_vk(core, r, cat({"creating bind group layout ", quoted(l->label)}));
     return BindGroupLayout(l);
   }
@@ -561,12 +574,14 @@ std::string bind_entry(const DeviceCore& core, const BindGroupLayoutEntry& slot,
       const auto* binding = std::get_if<BufferBinding>(&entry.resource);
       if (binding == nullptr) return where + "expects a buffer";
       const auto& b = binding->buffer.impl();
-      if (!same_device(b, core) || b->buffer == VK_NULL_HANDLE) return where + "the buffer is invalid";
+      if (!same_device(b, core) || b->buffer == VK_NULL_HANDLE)
+        return where + "the buffer is invalid";
       if ((b->usage & buffer_usage::UNIFORM) == 0) {
         return cat({where, "buffer ", quoted(b->label), " lacks UNIFORM usage"});
       }
       if (binding->offset % UNIFORM_OFFSET_ALIGNMENT != 0 || binding->offset > b->size) {
-        return cat({where, "offset ", num(binding->offset), " is not a multiple of 256 inside the buffer"});
+        return cat({where, "offset ", num(binding->offset),
+                    " is not a multiple of 256 inside the buffer"});
       }
       std::uint64_t size = binding->size == WHOLE_SIZE ? b->size - binding->offset : binding->size;
       if (size == 0 || size > b->size - binding->offset) {
@@ -589,7 +604,8 @@ std::string bind_entry(const DeviceCore& core, const BindGroupLayoutEntry& slot,
       const auto* sampler = std::get_if<Sampler>(&entry.resource);
       if (sampler == nullptr) return where + "expects a sampler";
       const auto& s = sampler->impl();
-      if (!same_device(s, core) || s->sampler == VK_NULL_HANDLE) return where + "the sampler is invalid";
+      if (!same_device(s, core) || s->sampler == VK_NULL_HANDLE)
+        return where + "the sampler is invalid";
       image_info.sampler = s->sampler;
       group.resources.push_back(s);
       return {};
@@ -639,8 +655,9 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& descriptor) const
   std::vector<VkWriteDescriptorSet> writes(layout->entries.size());
   std::vector<bool> seen(layout->entries.size(), false);
   for (const BindGroupEntry& entry : descriptor.entries) {
-    auto slot = std::find_if(layout->entries.begin(), layout->entries.end(),
-                             [&](const BindGroupLayoutEntry& e) { return e.binding == entry.binding; });
+    auto slot =
+        std::find_if(layout->entries.begin(), layout->entries.end(),
+                     [&](const BindGroupLayoutEntry& e) { return e.binding == entry.binding; });
     std::string why;
     std::size_t index = static_cast<std::size_t>(slot - layout->entries.begin());
     if (slot == layout->entries.end()) {
@@ -671,11 +688,11 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& descriptor) const
 
   std::array<VkDescriptorPoolSize, 3> sizes{};
   std::uint32_t size_count = 0;
-  for (BindingType type : {BindingType::UniformBuffer, BindingType::FilteringSampler,
-                           BindingType::FloatTexture2d}) {
-    auto count = static_cast<std::uint32_t>(std::count_if(
-        layout->entries.begin(), layout->entries.end(),
-        [&](const BindGroupLayoutEntry& e) { return e.type == type; }));
+  for (BindingType type :
+       {BindingType::UniformBuffer, BindingType::FilteringSampler, BindingType::FloatTexture2d}) {
+    auto count = static_cast<std::uint32_t>(
+        std::count_if(layout->entries.begin(), layout->entries.end(),
+                      [&](const BindGroupLayoutEntry& e) { return e.type == type; }));
     if (count > 0) sizes[size_count++] = {vk_descriptor(type), count};
   }
   VkDescriptorPoolCreateInfo pool_info{};

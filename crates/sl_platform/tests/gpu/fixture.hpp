@@ -26,7 +26,8 @@ std::span<const std::byte> bytes_of(const std::vector<T>& values) {
 
 // The 8-bit sRGB encoding of a linear value.
 inline int srgb_byte(double linear) {
-  double encoded = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+  double encoded =
+      linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
   return static_cast<int>(std::lround(encoded * 255.0));
 }
 
@@ -42,7 +43,8 @@ class GpuTest : public ::testing::Test {
     descriptor.required_limits.max_texture_dimension_2d =
         std::min<std::uint32_t>(adapter.limits().max_texture_dimension_2d, 4096);
     // The callbacks only store into flags, as every user of the layer does.
-    descriptor.device_lost = [flag = lost, reason = lost_reason](DeviceLostReason r, std::string_view) {
+    descriptor.device_lost = [flag = lost, reason = lost_reason](DeviceLostReason r,
+                                                                 std::string_view) {
       reason->store(static_cast<int>(r), std::memory_order_relaxed);
       flag->fetch_add(1, std::memory_order_release);
     };
@@ -57,13 +59,19 @@ class GpuTest : public ::testing::Test {
 
   Texture make_target(std::uint32_t width, std::uint32_t height,
                       TextureFormat format = TextureFormat::Rgba8Unorm) const {
-    return device.create_texture({"target", {width, height, 1}, 1, format,
+    return device.create_texture({"target",
+                                  {width, height, 1},
+                                  1,
+                                  format,
                                   texture_usage::RENDER_ATTACHMENT | texture_usage::COPY_SRC});
   }
 
   Texture make_depth(std::uint32_t width, std::uint32_t height) const {
-    return device.create_texture(
-        {"depth", {width, height, 1}, 1, TextureFormat::Depth32Float, texture_usage::RENDER_ATTACHMENT});
+    return device.create_texture({"depth",
+                                  {width, height, 1},
+                                  1,
+                                  TextureFormat::Depth32Float,
+                                  texture_usage::RENDER_ATTACHMENT});
   }
 
   // Copies level 0 of a texture into a buffer with rows padded to 256 bytes.
@@ -71,14 +79,15 @@ class GpuTest : public ::testing::Test {
     std::uint64_t padded = padded_bytes_per_row(std::uint64_t{texture.width()} * 4);
     Buffer readback = device.create_buffer(
         {"readback", padded * texture.height(), buffer_usage::MAP_READ | buffer_usage::COPY_DST});
-    encoder.copy_texture_to_buffer({texture, 0, {}},
-                                   {readback, {0, static_cast<std::uint32_t>(padded), texture.height()}},
-                                   {texture.width(), texture.height(), 1});
+    encoder.copy_texture_to_buffer(
+        {texture, 0, {}}, {readback, {0, static_cast<std::uint32_t>(padded), texture.height()}},
+        {texture.width(), texture.height(), 1});
     return readback;
   }
 
   // Maps a readback buffer and returns its rows without padding.
-  std::vector<std::uint8_t> map_rows(Buffer& readback, std::uint32_t width, std::uint32_t height) const {
+  std::vector<std::uint8_t> map_rows(Buffer& readback, std::uint32_t width,
+                                     std::uint32_t height) const {
     auto status = std::make_shared<std::atomic<int>>(-1);
     readback.map_async(MapMode::Read, 0, WHOLE_SIZE,
                        [status](MapStatus s) { status->store(static_cast<int>(s)); });

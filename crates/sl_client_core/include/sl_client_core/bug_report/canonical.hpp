@@ -2,8 +2,8 @@
 // bug_report/canonical: canonical admission of report documents.
 //
 // Bytes become a typed document only when a strict typed reading succeeds and the document, written
-// back out as a generic JSON value, has the same shape as the input: the same kinds, array lengths and
-// member names at every depth. Whitespace, member order and string escaping may differ from the
+// back out as a generic JSON value, has the same shape as the input: the same kinds, array lengths
+// and member names at every depth. Whitespace, member order and string escaping may differ from the
 // writer's own output; nothing else may.
 //
 //   parse_canonical<Draft>(R"({"schema": ... })")   // the draft, or InvalidReport::Malformed
@@ -24,9 +24,9 @@ namespace sl_client_core::bug_report {
 
 // same_shape
 // True when `a` (the input) and `b` (the canonical value) have the same kind; arrays also the same
-// length and element shapes in order; objects also the same number of members and, for each member of
-// `b`, a member of `a` with the same name and shape. Scalar values are never compared. Values nested
-// deeper than 64 levels are judged unequal.
+// length and element shapes in order; objects also the same number of members and, for each member
+// of `b`, a member of `a` with the same name and shape. Scalar values are never compared. Values
+// nested deeper than 64 levels are judged unequal.
 bool same_shape(const sl_platform::json::Value& a, const sl_platform::json::Value& b) noexcept;
 
 // parse_canonical
@@ -36,8 +36,9 @@ template <class Doc>
 [[nodiscard]] std::expected<Doc, InvalidReport> parse_canonical(std::string_view bytes);
 
 extern template std::expected<Draft, InvalidReport> parse_canonical<Draft>(std::string_view);
-extern template std::expected<DisclosedSnapshot, InvalidReport> parse_canonical<DisclosedSnapshot>(std::string_view);
-extern template std::expected<SanitizedDiagnostics, InvalidReport> parse_canonical<SanitizedDiagnostics>(
+extern template std::expected<DisclosedSnapshot, InvalidReport> parse_canonical<DisclosedSnapshot>(
     std::string_view);
+extern template std::expected<SanitizedDiagnostics, InvalidReport>
+    parse_canonical<SanitizedDiagnostics>(std::string_view);
 
 }  // namespace sl_client_core::bug_report

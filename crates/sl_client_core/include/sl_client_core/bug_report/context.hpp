@@ -1,10 +1,10 @@
 #pragma once
-// bug_report/context: the facts a report carries about build, platform, renderer, packs, references,
-// session and the disclosed scene.
+// bug_report/context: the facts a report carries about build, platform, renderer, packs,
+// references, session and the disclosed scene.
 //
-// A window host builds a base context once (`ReportContext::unavailable` plus what it knows), clones it
-// for every opened report and lets `capture_scene` add the disclosed scene. `validate` applies the
-// context rules that `Draft::validate` relies on.
+// A window host builds a base context once (`ReportContext::unavailable` plus what it knows),
+// clones it for every opened report and lets `capture_scene` add the disclosed scene. `validate`
+// applies the context rules that `Draft::validate` relies on.
 //
 //   auto ctx = ReportContext::unavailable(Platform::Linux);
 //   ctx.validate();                 // success
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "sl_client_core/bug_report/model.hpp"
-
 #include "sl_client_core/view.hpp"
 
 namespace sl_client_core::bug_report {
@@ -73,15 +72,15 @@ struct SceneContext {
   friend bool operator==(const SceneContext&, const SceneContext&) = default;
 
   // capture
-  // Counts the live actors of a scene view. A bound that is hit (a 33rd stream, a 65536th actor of one
-  // stream) makes the whole fact unavailable with reason Capacity. Never fails.
+  // Counts the live actors of a scene view. A bound that is hit (a 33rd stream, a 65536th actor of
+  // one stream) makes the whole fact unavailable with reason Capacity. Never fails.
   static Available<SceneContext> capture(const SceneView& scene);
 };
 
 // ReportContext
 // Members in serialised order. No code of this system fills rules_ref, content_ref,
-// session_correlation, place_ref, cell_refs or outcome; documents carrying values for them are admitted
-// when the values satisfy the rules.
+// session_correlation, place_ref, cell_refs or outcome; documents carrying values for them are
+// admitted when the values satisfy the rules.
 struct ReportContext {
   Available<BuildContext> build;
   Platform platform = Platform::Other;
@@ -98,8 +97,9 @@ struct ReportContext {
   friend bool operator==(const ReportContext&, const ReportContext&) = default;
 
   // unavailable
-  // A context for `platform` in which every other fact is unavailable (build, render, scene and outcome
-  // NotCaptured; session_correlation NotConnected; the references NotBound) and packs are empty.
+  // A context for `platform` in which every other fact is unavailable (build, render, scene and
+  // outcome NotCaptured; session_correlation NotConnected; the references NotBound) and packs are
+  // empty.
   static ReportContext unavailable(Platform platform);
 
   // capture_scene
@@ -107,21 +107,22 @@ struct ReportContext {
   void capture_scene(const SceneView& view);
 
   // validate
-  // The context rules, first broken rule decides. Errors: Capacity for more than 8 packs, Context for
-  // every other rule. The context is not modified.
+  // The context rules, first broken rule decides. Errors: Capacity for more than 8 packs, Context
+  // for every other rule. The context is not modified.
   [[nodiscard]] std::expected<void, InvalidReport> validate() const;
 
   // add_pack
-  // Appends a start-up pack fact only when the context stays valid with it (reference-rule id distinct
-  // from the other packs, 64-digit lower-case digest, at most 8 packs); answers whether it was added.
-  // A fact that would break a rule is left out instead of making every later draft invalid.
+  // Appends a start-up pack fact only when the context stays valid with it (reference-rule id
+  // distinct from the other packs, 64-digit lower-case digest, at most 8 packs); answers whether it
+  // was added. A fact that would break a rule is left out instead of making every later draft
+  // invalid.
   bool add_pack(PackContext pack);
 };
 
 // build_fact
-// The build fact from start-up values: known when the executable digest passes the 64-digit hex rule
-// and the source revision the 40- or 64-digit hex rule, otherwise unavailable with reason NotCaptured,
-// so a build fact that breaks the rules never makes every draft invalid.
+// The build fact from start-up values: known when the executable digest passes the 64-digit hex
+// rule and the source revision the 40- or 64-digit hex rule, otherwise unavailable with reason
+// NotCaptured, so a build fact that breaks the rules never makes every draft invalid.
 Available<BuildContext> build_fact(std::string_view executable_sha256, std::string_view source_ref,
                                    Available<bool> source_dirty);
 

@@ -2,11 +2,11 @@
 // bug_report/diagnostics: the sanitized diagnostics summary ("tessary.report_diagnostics/1"), the
 // evidence of kind EvidenceKind::SanitizedDiagnostics.
 //
-// The module only admits such documents; the compact writer of bug_report/json writes an admitted one
-// back out (`write_compact`), and admitting those bytes again gives the same bytes.
+// The module only admits such documents; the compact writer of bug_report/json writes an admitted
+// one back out (`write_compact`), and admitting those bytes again gives the same bytes.
 //
-//   auto doc = SanitizedDiagnostics::parse(offered);     // Capacity / Malformed / Version / Evidence
-//   std::string stored = write_compact(*doc);            // what evidence sanitising keeps
+//   auto doc = SanitizedDiagnostics::parse(offered);     // Capacity / Malformed / Version /
+//   Evidence std::string stored = write_compact(*doc);            // what evidence sanitising keeps
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -52,7 +52,8 @@ struct SanitizedDiagnostics {
   // parse
   // Errors, first broken rule decides: Capacity (more than 8192 bytes, before reading), Malformed
   // (canonical admission), Version (schema), Evidence (a known window that breaks a window rule).
-  [[nodiscard]] static std::expected<SanitizedDiagnostics, InvalidReport> parse(std::string_view bytes);
+  [[nodiscard]] static std::expected<SanitizedDiagnostics, InvalidReport> parse(
+      std::string_view bytes);
   [[nodiscard]] static std::expected<SanitizedDiagnostics, InvalidReport> parse(
       std::span<const std::uint8_t> bytes);
 };

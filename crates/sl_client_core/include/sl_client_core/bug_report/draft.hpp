@@ -4,11 +4,11 @@
 //
 // The operations are pure: ids, time stamps and blob digests come from the caller.
 //
-//   auto draft = Draft::create(id, now_ms, "The door stays shut", ReportContext::unavailable(Platform::Linux));
-//   draft->set_evidence(EvidenceKind::Screenshot, Available<EvidenceRef>::known({sha, 1024}));
-//   draft->set_consent(EvidenceKind::Screenshot, true);   // true
-//   auto bytes = draft->to_bytes();                       // compact JSON, at most 131072 bytes
-//   auto back = Draft::parse(*bytes);                     // *back == *draft
+//   auto draft = Draft::create(id, now_ms, "The door stays shut",
+//   ReportContext::unavailable(Platform::Linux)); draft->set_evidence(EvidenceKind::Screenshot,
+//   Available<EvidenceRef>::known({sha, 1024})); draft->set_consent(EvidenceKind::Screenshot,
+//   true);   // true auto bytes = draft->to_bytes();                       // compact JSON, at most
+//   131072 bytes auto back = Draft::parse(*bytes);                     // *back == *draft
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,7 +27,7 @@ inline constexpr std::string_view EXPORT_SCHEMA = "tessary.bug_report_export/1";
 
 // EvidenceRef: a stored, sanitised evidence blob.
 struct EvidenceRef {
-  std::string sha256;      // 64 lower-case hex digits
+  std::string sha256;       // 64 lower-case hex digits
   std::uint64_t bytes = 0;  // 1 to MAX_EVIDENCE_BYTES
 
   friend bool operator==(const EvidenceRef&, const EvidenceRef&) = default;
@@ -66,8 +66,8 @@ struct Export {
   friend bool operator==(const Export&, const Export&) = default;
 };
 
-// Draft: one bug report as the player writes it. Members in serialised order; the report form and the
-// draft store read and set them directly.
+// Draft: one bug report as the player writes it. Members in serialised order; the report form and
+// the draft store read and set them directly.
 struct Draft {
   std::string schema;
   std::string id;
@@ -86,13 +86,15 @@ struct Draft {
   // A draft with the draft schema, both times equal to `created_unix_ms`, no optional texts, no
   // category and no evidence, validated. The description is stored as given.
   // Errors: the first broken rule of validate().
-  [[nodiscard]] static std::expected<Draft, InvalidReport> create(std::string id, std::uint64_t created_unix_ms,
-                                                                  std::string description, ReportContext context);
+  [[nodiscard]] static std::expected<Draft, InvalidReport> create(std::string id,
+                                                                  std::uint64_t created_unix_ms,
+                                                                  std::string description,
+                                                                  ReportContext context);
 
   // validate
   // The draft rules in order: Version (schema), Id, Context (times), Text (blank description, text
-  // rule of each text), the context's own refusal, Capacity (more than 4 slots), Evidence (a repeated
-  // kind or an unsound known artifact). The draft is not modified.
+  // rule of each text), the context's own refusal, Capacity (more than 4 slots), Evidence (a
+  // repeated kind or an unsound known artifact). The draft is not modified.
   [[nodiscard]] std::expected<void, InvalidReport> validate() const;
 
   // to_bytes
@@ -104,14 +106,16 @@ struct Draft {
   // Errors: Capacity for more than MAX_METADATA_BYTES (before reading), Malformed when canonical
   // admission refuses, then the refusal of validate(). No partly read draft is returned.
   [[nodiscard]] static std::expected<Draft, InvalidReport> parse(std::string_view bytes);
-  [[nodiscard]] static std::expected<Draft, InvalidReport> parse(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::expected<Draft, InvalidReport> parse(
+      std::span<const std::uint8_t> bytes);
 
   // set_consent
   // Sets the consent of the first slot of `kind`; false (and no change) when there is none.
   bool set_consent(EvidenceKind kind, bool consent);
 
   // set_evidence
-  // Replaces the slot of `kind` in place, or appends one, with consent false and the given artifact.
+  // Replaces the slot of `kind` in place, or appends one, with consent false and the given
+  // artifact.
   void set_evidence(EvidenceKind kind, Available<EvidenceRef> artifact);
 
   // remove_evidence

@@ -1,9 +1,10 @@
 #pragma once
 // bug_report/model: the vocabulary shared by every bug-report document.
 //
-// The refusal `InvalidReport`, the fact holder `Available<T>` with its `Unavailable` reasons, the closed
-// enumerations with their JSON strings, the size and count bounds and the character rules for ids,
-// digests, references and free text. Everything here is a pure value; nothing touches files or clocks.
+// The refusal `InvalidReport`, the fact holder `Available<T>` with its `Unavailable` reasons, the
+// closed enumerations with their JSON strings, the size and count bounds and the character rules
+// for ids, digests, references and free text. Everything here is a pure value; nothing touches
+// files or clocks.
 //
 //   valid_id("0123456789abcdef0123456789abcdef")      // true
 //   valid_hex("ABCDEF", 6)                            // false: upper case is refused
@@ -12,16 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 namespace sl_client_core::bug_report {
 
-// ---------------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Refusal
-// ---------------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 
 // InvalidReport
 // The single refusal of the module. The numeric value is the kind's number (0 to 6). It carries no
@@ -39,9 +39,9 @@ enum class InvalidReport : std::uint8_t {
 // "Malformed", "Version", "Text", "Context", "Capacity", "Id" or "Evidence".
 std::string_view to_string(InvalidReport kind) noexcept;
 
-// ---------------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Facts that may be missing
-// ---------------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 
 // Unavailable
 // Why a fact is missing. `Capacity` marks a fact cut short inside a valid document; it is not the
@@ -58,8 +58,8 @@ enum class Unavailable : std::uint8_t {
 };
 
 // Available<T>
-// A fact that is either known with a value or unavailable with a reason. A default-constructed fact is
-// unavailable with reason `NotCaptured`.
+// A fact that is either known with a value or unavailable with a reason. A default-constructed fact
+// is unavailable with reason `NotCaptured`.
 template <class T>
 class Available {
  public:
@@ -87,25 +87,44 @@ class Available {
   std::variant<Unavailable, T> state_{std::in_place_index<0>, Unavailable::NotCaptured};
 };
 
-// ---------------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Closed enumerations
-// ---------------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 
-enum class Category : std::uint8_t { Gameplay, ControlsUi, WorldAsset, Performance, Connection, Crash, Website };
+enum class Category : std::uint8_t {
+  Gameplay,
+  ControlsUi,
+  WorldAsset,
+  Performance,
+  Connection,
+  Crash,
+  Website
+};
 enum class Platform : std::uint8_t { Windows, Macos, Linux, Handheld, Other };
 enum class Profile : std::uint8_t { Standard, Hd, Compact };
 // The window's GPU back end: Direct3D 12, Metal or Vulkan through the GPU abstraction, or software.
 enum class Renderer : std::uint8_t { Dx12, Metal, Vulkan, Software };
-enum class ClientOutcome : std::uint8_t { RendererRefused, ConnectionLost, IntentRefused, Reconnected };
-enum class EvidenceKind : std::uint8_t { DisclosedHighlight, Screenshot, SanitizedDiagnostics, CrashArtifact };
+enum class ClientOutcome : std::uint8_t {
+  RendererRefused,
+  ConnectionLost,
+  IntentRefused,
+  Reconnected
+};
+enum class EvidenceKind : std::uint8_t {
+  DisclosedHighlight,
+  Screenshot,
+  SanitizedDiagnostics,
+  CrashArtifact
+};
 
 // Every evidence kind in declaration order.
-inline constexpr EvidenceKind EVIDENCE_KINDS[] = {EvidenceKind::DisclosedHighlight, EvidenceKind::Screenshot,
-                                                  EvidenceKind::SanitizedDiagnostics, EvidenceKind::CrashArtifact};
+inline constexpr EvidenceKind EVIDENCE_KINDS[] = {
+    EvidenceKind::DisclosedHighlight, EvidenceKind::Screenshot, EvidenceKind::SanitizedDiagnostics,
+    EvidenceKind::CrashArtifact};
 
 // filename
-// The export file name of an evidence kind: "highlight.json", "screenshot.png", "diagnostics.json" or
-// "crash.bin".
+// The export file name of an evidence kind: "highlight.json", "screenshot.png", "diagnostics.json"
+// or "crash.bin".
 std::string_view filename(EvidenceKind kind) noexcept;
 
 // json_name / from_json_name
@@ -130,9 +149,9 @@ std::optional<Renderer> from_json_name(EnumTag<Renderer>, std::string_view text)
 std::optional<ClientOutcome> from_json_name(EnumTag<ClientOutcome>, std::string_view text) noexcept;
 std::optional<EvidenceKind> from_json_name(EnumTag<EvidenceKind>, std::string_view text) noexcept;
 
-// ---------------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Bounds
-// ---------------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 
 inline constexpr std::size_t MAX_TEXT_BYTES = 8192;
 inline constexpr std::size_t MAX_METADATA_BYTES = 131072;
@@ -152,9 +171,9 @@ inline constexpr std::size_t MAX_SNAPSHOT_VIEWS = 32;
 inline constexpr std::size_t MAX_SNAPSHOT_ROWS = 128;
 inline constexpr std::size_t MAX_REF_BYTES = 128;
 
-// ---------------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Character rules (all lengths in UTF-8 bytes)
-// ---------------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 
 // valid_id
 // Exactly 32 bytes, each 0-9 or a-f.
@@ -169,8 +188,8 @@ bool valid_hex(std::string_view text, std::size_t digits) noexcept;
 bool valid_ref(std::string_view text) noexcept;
 
 // valid_text
-// At most 8192 bytes of well-formed UTF-8 holding no control character (U+0000-U+001F, U+007F-U+009F)
-// other than tab, line feed and carriage return. The empty text passes.
+// At most 8192 bytes of well-formed UTF-8 holding no control character (U+0000-U+001F,
+// U+007F-U+009F) other than tab, line feed and carriage return. The empty text passes.
 bool valid_text(std::string_view text) noexcept;
 
 // is_blank

@@ -2,7 +2,8 @@
 // bug_report/snapshot: the disclosed scene snapshot ("tessary.disclosed_report_snapshot/1"), the
 // evidence of kind DisclosedHighlight.
 //
-// Actors are addressed by view and row ordinals in capture order; no stream handle or row id is kept.
+// Actors are addressed by view and row ordinals in capture order; no stream handle or row id is
+// kept.
 //
 //   auto snap = DisclosedSnapshot::capture(core.scene());   // never fails; bounds set `partial`
 //   auto bytes = snap.to_bytes();                          // always bytes that parse() admits
@@ -18,7 +19,6 @@
 
 #include "sl_client_core/bug_report/context.hpp"
 #include "sl_client_core/bug_report/model.hpp"
-
 #include "sl_client_core/view.hpp"
 
 namespace sl_client_core::bug_report {
@@ -35,8 +35,8 @@ struct SnapshotCatalog {
 
 // SnapshotActor: one captured actor.
 struct SnapshotActor {
-  std::uint16_t view = 0;  // below 32
-  std::uint16_t row = 0;   // below 128
+  std::uint16_t view = 0;                     // below 32
+  std::uint16_t row = 0;                      // below 128
   std::array<std::int32_t, 2> position_mm{};  // disclosed ground position, east first
   std::optional<std::int16_t> facing_ddeg;
   std::optional<std::uint16_t> presentation;
@@ -56,9 +56,10 @@ struct DisclosedSnapshot {
   friend bool operator==(const DisclosedSnapshot&, const DisclosedSnapshot&) = default;
 
   // capture
-  // Takes up to 128 actors of up to 32 streams in the order the scene yields them; hitting either bound
-  // sets `partial` and stops. An active unit left out by a partial capture is unavailable with reason
-  // Capacity; one that is not disclosed at all (and not cut off) has reason NoSelection.
+  // Takes up to 128 actors of up to 32 streams in the order the scene yields them; hitting either
+  // bound sets `partial` and stops. An active unit left out by a partial capture is unavailable
+  // with reason Capacity; one that is not disclosed at all (and not cut off) has reason
+  // NoSelection.
   static DisclosedSnapshot capture(const SceneView& scene);
 
   // to_bytes
@@ -68,10 +69,12 @@ struct DisclosedSnapshot {
 
   // parse
   // Errors, first broken rule decides: Capacity (more than 131072 bytes, before reading), Malformed
-  // (canonical admission), Version (schema), Capacity (more than 128 actors), Evidence (view 32 or more,
-  // row 128 or more, a repeated (view, row) pair, a known `selected` that names no actor).
-  [[nodiscard]] static std::expected<DisclosedSnapshot, InvalidReport> parse(std::string_view bytes);
-  [[nodiscard]] static std::expected<DisclosedSnapshot, InvalidReport> parse(std::span<const std::uint8_t> bytes);
+  // (canonical admission), Version (schema), Capacity (more than 128 actors), Evidence (view 32 or
+  // more, row 128 or more, a repeated (view, row) pair, a known `selected` that names no actor).
+  [[nodiscard]] static std::expected<DisclosedSnapshot, InvalidReport> parse(
+      std::string_view bytes);
+  [[nodiscard]] static std::expected<DisclosedSnapshot, InvalidReport> parse(
+      std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace sl_client_core::bug_report
