@@ -9,6 +9,11 @@
 
 #include "sl_platform/json.hpp"
 
+// GCC 12 with the sanitizers reports the variant inside a temporary json::Value built from a
+// number as maybe uninitialized when tests assign numbers to members; it is always initialized.
+// The tests that edit documents include this header, so the warning is off in them.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace sl_content::testing {
 
 namespace json = sl_platform::json;
