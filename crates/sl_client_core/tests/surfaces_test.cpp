@@ -85,6 +85,43 @@ TEST(FieldSurfaces, LiveRowPreferredOverGhost) {
   EXPECT_EQ(core.fields()[13], num(2));
 }
 
+TEST(FieldSurfaces, UnitSlotRankingAndTies) {
+  // Two ghosts of unit 4: the later-seen stream wins although the other ghost is newer.
+  {
+    ClientCore core(keyboard_bindings());
+    ASSERT_TRUE(core.on_downstream(delta(1, 1, 1, {{.id = 1, .band = Band::Far, .unit = 4}})));
+    ASSERT_TRUE(core.on_downstream(delta(2, 1, 2, {{.id = 1, .band = Band::Mid, .unit = 4}})));
+    ASSERT_TRUE(core.on_downstream(drop({.handle = 2, .seq = 2, .generation = 0, .world_tick = 3}, {1})));
+    ASSERT_TRUE(core.on_downstream(drop({.handle = 1, .seq = 2, .generation = 0, .world_tick = 10}, {1})));
+    EXPECT_EQ(core.fields()[3], key(keys::BAND_MID));
+    EXPECT_EQ(core.fields()[9], key(keys::PRESENCE_GHOSTING));
+    EXPECT_EQ(core.fields()[1], num(0));
+  }
+  // One stream, both live: the newer row wins; on a full tie the earlier row keeps the slot
+  // (unlike the active-unit search, where the later row wins).
+  {
+    ClientCore core(keyboard_bindings());
+    ASSERT_TRUE(core.on_downstream(delta(1, 1, 5, {{.id = 1, .unit = 4, .health = 10},
+                                                   {.id = 2, .unit = 4, .health = 20}})));
+    EXPECT_EQ(core.fields()[6], num(10));
+    ASSERT_TRUE(core.on_downstream(delta(1, 2, 6, {{.id = 2, .unit = 4}})));
+    EXPECT_EQ(core.fields()[6], num(20));
+    ASSERT_TRUE(core.on_downstream(delta(1, 3, 6, {{.id = 1, .unit = 4}})));
+    EXPECT_EQ(core.fields()[6], num(10));
+    EXPECT_EQ(core.fields()[1], num(0));
+  }
+  // A smaller unit arriving later in key order pushes the largest one out of the three slots.
+  {
+    ClientCore core(keyboard_bindings());
+    ASSERT_TRUE(core.on_downstream(delta(1, 1, 5, {{.id = 1, .unit = 5}, {.id = 2, .unit = 6},
+                                                   {.id = 3, .unit = 7}, {.id = 4, .unit = 7},
+                                                   {.id = 5, .unit = 2}, {.id = 6, .unit = 7}})));
+    EXPECT_EQ(core.fields()[0], num(2));
+    EXPECT_EQ(core.fields()[1], num(5));
+    EXPECT_EQ(core.fields()[2], num(6));
+  }
+}
+
 TEST(FieldSurfaces, ActiveUnitPositionAndHeading) {
   struct Case {
     std::int32_t x;

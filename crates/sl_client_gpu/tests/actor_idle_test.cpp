@@ -397,6 +397,30 @@ TEST(Idle, DecodeRefusalsThatNeedDocumentEdits) {
   EXPECT_EQ(integer_times.error().detail, "Idle times");
 }
 
+TEST(Idle, CorruptedRigsAreRefusedNotCrashed) {
+  const Bytes good = build_rig(make_rig());
+  std::size_t decoded = 0;
+  for (std::size_t i = 12; i < good.size(); i += 211) {
+    Bytes bad = good;
+    bad[i] ^= 0xA5;
+    auto glb = gltf::parse_glb(bad);
+    if (!glb || !glb->bin) continue;
+    auto idle = Idle::decode(glb->document, *glb->bin, Idle::CPU_BYTES);
+    if (!idle) {
+      EXPECT_TRUE(idle.error().code == ErrorCode::InvalidAsset) << idle.error().debug();
+      continue;
+    }
+    ++decoded;
+    std::vector<Vertex> out(1112);
+    const std::vector<Vertex> base = base_vertices(make_rig());
+    auto sampled = idle->sample(1s, base, out);
+    if (!sampled) {
+      EXPECT_EQ(sampled.error().code, ErrorCode::InvalidAsset);
+    }
+  }
+  EXPECT_GT(decoded, 0u);
+}
+
 TEST(Idle, RotationTolerancesAtTheirEdges) {
   RigSpec ok = make_rig();
   ok.nodes[21].rotation = glm::vec4(0, 0, 0, 1.0004f);

@@ -126,6 +126,28 @@ TEST(DecodePng, DecoderTextsCarryTheirPrefixes) {
   EXPECT_TRUE(frame.error().detail.starts_with("PNG frame: ")) << frame.error().detail;
 }
 
+TEST(DecodePng, HostileBytesNeverCrash) {
+  const Bytes good = solid_png(3, 2, 9, 8, 7, 6);
+  const auto whole = decode_png(good, 2048, 1 << 20, LINEAR);
+  ASSERT_TRUE(whole.has_value());
+  // A truncation is refused, unless only the trailer after complete image data is missing.
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    auto r = decode_png(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)), 2048, 1 << 20, LINEAR);
+    if (r) {
+      EXPECT_GE(n, good.size() - 16);
+      EXPECT_EQ(base(*r), base(*whole));
+    }
+  }
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    Bytes bad = good;
+    bad[i] ^= 0x5A;
+    auto r = decode_png(bad, 2048, 1 << 20, MIPPED);
+    if (!r) {
+      EXPECT_TRUE(r.error().code == ErrorCode::InvalidAsset || r.error().code == ErrorCode::Capacity);
+    }
+  }
+}
+
 // A GLB whose material 0 has a base colour texture from an embedded PNG with `sampler`.
 GlbBuilder embedded(const Bytes& png_bytes, json::Value sampler) {
   GlbBuilder b = triangle_builder();

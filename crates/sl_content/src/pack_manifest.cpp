@@ -461,7 +461,7 @@ AdmissionResult<OpenedFile> open_under_root(const fs::Dir& root, std::string_vie
   // No part of the walk can be a link, "." or "..", so the joined path is the canonical one and
   // lies under the root.
   std::string path(root_path);
-  if (path.empty() || path.back() != '/') path += '/';
+  if (!path.empty() && path.back() != '/') path += '/';
   path += relative;
   return OpenedFile{std::move(*file), std::move(path)};
 }

@@ -427,13 +427,35 @@ TEST(BoundedRead, FifoIsRefusedWithoutWaiting) {
 TEST(BoundedRead, LinksAnywhereBelowTheRootAreRefused) {
   TempDir t;
   t.write("real/f.bin", "x");
+  t.write("real/inner/deep/f.bin", "x");
   t.symlink("real", "dirlink");
   t.symlink("f.bin", "real/filelink");
+  t.symlink("inner", "real/innerlink");
   t.symlink("/etc/hostname", "outside");
-  for (const char* rel : {"dirlink/f.bin", "real/filelink", "outside"}) {
+  for (const char* rel : {"dirlink/f.bin", "real/filelink", "real/innerlink/deep/f.bin", "outside"}) {
     SCOPED_TRACE(rel);
     expect_refused(read_bounded_file(t.path(), rel, 100, true), C::UnsafePath, std::string("linked path: ") + rel);
   }
+  EXPECT_TRUE(read_bounded_file(t.path(), "real/inner/deep/f.bin", 100, true));
+}
+
+TEST(BoundedRead, OpenUnderRootNamesTheFileBelowTheRoot) {
+  TempDir t;
+  t.write("a/b.bin", "x");
+  auto canonical = sl_platform::fs::canonicalize(t.path());
+  ASSERT_TRUE(canonical);
+  auto root = sl_platform::fs::Dir::open(*canonical);
+  ASSERT_TRUE(root);
+  for (const std::string& given : {*canonical, *canonical + "/"}) {
+    auto opened = open_under_root(*root, given, "a/b.bin");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(opened->path, *canonical + "/a/b.bin");
+  }
+  auto bare = open_under_root(*root, "", "a/b.bin");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->path, "a/b.bin") << "no root path, no leading slash";
+  expect_refused(open_under_root(*root, *canonical, "a/../b.bin"), C::UnsafePath,
+                 "nonportable relative path: a/../b.bin");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -744,7 +744,7 @@ TEST(WorldRun, RefusalsInOrder) {
          b.pin_rules();
        },
        E::InvalidDocument},
-      {"row terrain refusal",
+      {"rebuilt occluder map that cannot validate",
        [](Bound& b) {
          b.pack.occluders.target_reveal_height_mm = 0;
          b.pin_rules();

@@ -205,6 +205,13 @@ TEST(FsRead, WholeAndBoundedReads) {
   auto over = fs::read_file_bounded(t / "ten", 9);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, fs::IoKind::FileTooLarge);
+  // Files of /proc report a size of 0 and then deliver text: the bound holds on the bytes read.
+  auto grown = fs::read_file_bounded("/proc/self/status", 16);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().kind, fs::IoKind::FileTooLarge);
+  auto whole = fs::read_file("/proc/self/status");
+  ASSERT_TRUE(whole);
+  EXPECT_GT(whole->size(), 16u);
 
   ASSERT_EQ(::mkdir((t / "dir").c_str(), 0700), 0);
   auto dir = fs::read_file(t / "dir");

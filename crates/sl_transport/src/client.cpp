@@ -141,10 +141,14 @@ Result<std::unique_ptr<Client::State>> client_handshake(const net::SocketAddress
                                                         const WorldIdentity& world,
                                                         std::chrono::milliseconds timeout) noexcept {
   if (timeout <= std::chrono::milliseconds::zero()) return malformed(phrase::ZERO_HANDSHAKE_TIMEOUT);
+  // In nanoseconds for the socket layer; a timeout beyond what nanoseconds hold (centuries) is
+  // capped instead of overflowing in the conversion.
+  constexpr auto LONGEST = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+  const std::chrono::nanoseconds receive_timeout = std::min(timeout, LONGEST);
   auto socket = net::UdpSocket::bind(net::SocketAddress::unspecified(endpoint.family()));
   if (!socket) return io_failure(socket.error());
   if (auto c = socket->connect(endpoint); !c) return io_failure(c.error());
-  if (auto t = socket->set_receive_timeout(timeout); !t) return io_failure(t.error());
+  if (auto t = socket->set_receive_timeout(receive_timeout); !t) return io_failure(t.error());
 
   X25519Secret secret;
   session_random(secret.mutable_view());
@@ -163,7 +167,7 @@ Result<std::unique_ptr<Client::State>> client_handshake(const net::SocketAddress
 
   auto state = std::make_unique<Client::State>(std::move(*socket), std::move(*keys), catalog, world);
   state->counters = counters;
-  state->connect_timeout = timeout;
+  state->connect_timeout = receive_timeout;
   session_random(state->instance_tag);
   return state;
 }
@@ -214,6 +218,9 @@ Result<MaintainReport> Client::maintain(std::uint64_t now_ms) { return state_->m
 
 Result<std::size_t> Client::State::receive(std::uint64_t now, std::size_t budget) noexcept {
   if (auto g = clock_gate(now); !g) return std::unexpected(g.error());
+  // Outside the authentication wait the socket stays non-blocking, so that no send of the pump
+  // (ACKs, reliable messages, intents) can block its caller.
+  if (auto m = socket.set_nonblocking(true); !m) return io_failure(m.error());
   const std::size_t limit = std::min(budget, MAX_POLL_DATAGRAMS);
   std::size_t count = 0;
   while (count < limit && events.size() <= POLL_STOP_EVENTS) {

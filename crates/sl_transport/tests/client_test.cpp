@@ -348,6 +348,44 @@ TEST(Pump, ProbeReplyMismatches) {
   }
 }
 
+// Unacknowledged reliable messages go out again 250 ms after their last send, counted as
+// retransmissions; the authentication message adds to startup_bytes only once.
+TEST(Pump, UnacknowledgedMessagesAreResentAndCounted) {
+  PeerOptions options = holding_probes();
+  options.ack_control = false;
+  Session s(options);
+  ASSERT_TRUE(s.client) << *s.error;
+  const ClientCounters at_connect = s.client->counters();
+  EXPECT_EQ(at_connect.control_retransmits, 0u);
+  EXPECT_EQ(at_connect.initial_resends, 0u);
+  EXPECT_EQ(at_connect.retries_ignored, 0u);
+  s.at(1249);
+  const auto quiet = s.client->maintain(1249);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(quiet->sent, 0u);
+  EXPECT_EQ(quiet->in_flight, 2u);  // Authenticate (0) and the first probe (1)
+  s.at(1250);
+  const auto again = s.client->maintain(1250);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->sent, 2u);
+  EXPECT_EQ(again->retransmits, 2u);
+  const auto& c = s.client->counters();
+  EXPECT_EQ(c.control_retransmits, 2u);
+  constexpr std::uint64_t AUTH_RECORD = 11 + 1 + 4 + (3 + 64 + 1 + 32) + 16;
+  constexpr std::uint64_t PROBE_RECORD = 11 + 1 + 4 + (3 + 24) + 16;
+  EXPECT_EQ(c.bytes_sent, at_connect.bytes_sent + AUTH_RECORD + PROBE_RECORD);
+  EXPECT_EQ(c.startup_bytes, at_connect.startup_bytes);
+  EXPECT_EQ(s.client->next_deadline_ms(), std::optional<std::uint64_t>(1500));
+
+  // A downstream record counts its whole datagram; a reliable frame does not.
+  s.peer.run([](PeerSession& p) {
+    p.send_downstream(heartbeat_frame(1));
+    p.send_control(M{M::ReliableFrame{heartbeat_frame(2)}});
+  });
+  ASSERT_TRUE(s.poll_events_until(2));
+  EXPECT_EQ(s.client->counters().downstream_bytes, 11u + 1 + 17 + 16);
+}
+
 TEST(Pump, DroppedDatagramsAreCountedAndTheSessionGoesOn) {
   Session s;
   ASSERT_TRUE(s.client) << *s.error;

@@ -113,6 +113,15 @@ TEST(Connect, HandshakeFailures) {
   }
 }
 
+// A per-receive timeout too long for the socket layer's nanoseconds is capped, not wrapped.
+TEST(Connect, VeryLongHandshakeTimeoutConnects) {
+  LoopbackPeer peer;
+  ManualClock clock;
+  const auto client = connect_to(peer, clock.fn(), std::chrono::milliseconds::max());
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_EQ(client->liveness(), Liveness{});
+}
+
 TEST(Connect, ZeroTimeoutSendsNothing) {
   LoopbackPeer peer;
   ManualClock clock;

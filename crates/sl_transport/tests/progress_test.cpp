@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <new>
+
 #include "support/test_bytes.hpp"
 
 namespace sl_transport {
@@ -99,6 +103,21 @@ TEST(ControlProgress, ClockRegressionChangesNothing) {
   EXPECT_EQ(to_reduced(E::WindowFull), ReducedError::of(ReducedErrorKind::Capacity));
   EXPECT_EQ(to_reduced(E::SequenceExhausted), ReducedError::of(ReducedErrorKind::CounterExhausted));
   EXPECT_EQ(to_reduced(E::Expired), ReducedError::of(ReducedErrorKind::ControlExpired));
+}
+
+// A message still pending when the window is dropped (an authentication that was never
+// acknowledged carries the credential) leaves nothing of itself in the window's storage.
+TEST(ControlProgress, DroppingTheWindowWipesPendingEnvelopes) {
+  alignas(ControlProgress) std::array<std::uint8_t, sizeof(ControlProgress)> storage{};
+  auto* p = new (storage.data()) ControlProgress;
+  ASSERT_TRUE(p->push(message(40, 0xC7)).has_value());
+  ASSERT_TRUE(p->push(message(40, 0xC7)).has_value());
+  ASSERT_TRUE(p->acknowledge(1).has_value());  // the first is wiped on release, the second stays
+  const std::array<std::uint8_t, 8> pattern = {0xC7, 0xC7, 0xC7, 0xC7, 0xC7, 0xC7, 0xC7, 0xC7};
+  auto holds_pattern = [&] { return std::search(storage.begin(), storage.end(), pattern.begin(), pattern.end()) != storage.end(); };
+  ASSERT_TRUE(holds_pattern());
+  p->~ControlProgress();
+  EXPECT_FALSE(holds_pattern());
 }
 
 }  // namespace

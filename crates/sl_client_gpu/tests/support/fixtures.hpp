@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the asset tests: a pack admitted once per test binary, and decode helpers.
+// Shared helpers of the asset tests: a pack admitted once per test binary, and decode helpers.
 #include <memory>
 #include <optional>
 

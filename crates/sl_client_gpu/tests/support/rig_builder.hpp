@@ -4,7 +4,7 @@
 // primitive of 1112 vertices, and an animation "Idle" of 60 channels (translation, rotation and
 // scale of every joint) whose keys run from 0 to 3 seconds with 2 to 73 keys each.
 //
-// The spec is plain data, so a test can change one thing and build again.
+// A RigSpec is plain data, so a test can change one thing and build again.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -54,8 +54,7 @@ RigSpec make_rig();
 Bytes build_rig(const RigSpec& spec);
 GlbBuilder rig_builder(const RigSpec& spec);
 
-// The parent of every node (from the children lists), and the world matrices of a pose given as
-// per-node TRS, both in double precision, computed without the code under test.
+// The parent of every node, from the children lists (computed without the code under test).
 std::vector<std::optional<std::uint32_t>> rig_parents(const RigSpec& spec);
 
 }  // namespace test_support

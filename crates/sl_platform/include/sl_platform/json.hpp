@@ -233,7 +233,9 @@ inline constexpr std::uint32_t DEFAULT_MAX_DEPTH = 128;
 struct ParseOptions {
   Duplicates duplicates = Duplicates::Refuse;
   // Deepest nesting of arrays and objects accepted ("[[1]]" has depth 2). The reader is iterative:
-  // any input depth is safe; deeper input is refused with TooDeep.
+  // any input depth is safe; deeper input is refused with TooDeep. Values above 1024 count as
+  // 1024, so that the recursive operations on a Value (destruction, comparison, writing) stay
+  // within the stack.
   std::uint32_t max_depth = DEFAULT_MAX_DEPTH;
 };
 

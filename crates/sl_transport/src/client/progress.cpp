@@ -58,7 +58,7 @@ Result<AdmissionReply> Client::State::authenticate(const Credential& credential,
 
 Result<StartupCapture> Client::State::await_control_reply(const ControlMessage& message,
                                                           const Client::Clock& clock) noexcept {
-  if (awaiting_reply || connect_timeout <= std::chrono::milliseconds::zero())
+  if (awaiting_reply || connect_timeout <= std::chrono::nanoseconds::zero())
     return std::unexpected(ReducedError::of(K::Capacity));
   const std::uint64_t now = clock();
   if (auto g = clock_gate(now); !g) return std::unexpected(g.error());
@@ -104,7 +104,8 @@ Result<StartupCapture> Client::State::receive_control_reply(std::uint64_t deadli
     const nanoseconds wall_left = AUTH_WALL_BOUND - elapsed;
     // 5. The slice never rounds down to zero (the socket layer keeps at least a microsecond).
     const nanoseconds to_deadline = milliseconds(std::min<std::uint64_t>(deadline - now, AUTH_SLICE_MS));
-    const nanoseconds slice = std::min({nanoseconds(connect_timeout), to_deadline, wall_left});
+    const nanoseconds slice = std::min({connect_timeout, to_deadline, wall_left});
+    if (auto b = socket.set_nonblocking(false); !b) return std::unexpected(ReducedError::io(b.error()));
     if (auto t = socket.set_receive_timeout(slice); !t) return std::unexpected(ReducedError::io(t.error()));
     // 6.
     const auto got = socket.receive(receive_buffer);

@@ -81,7 +81,7 @@ struct Client::State {
   bool awaiting_reply = false;
   bool admitted = false;
   bool auth_bytes_counted = false;
-  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::nanoseconds connect_timeout{0};  // the handshake's per-receive timeout
 
   // One buffer each for received datagrams, opened plaintext and sealed output.
   std::array<std::uint8_t, MAX_PACKET> receive_buffer{};

@@ -33,6 +33,10 @@ std::string_view progress_error_name(ProgressError error) noexcept {
   return "UnknownSequence";
 }
 
+ControlProgress::~ControlProgress() {
+  for (auto& e : entries_) sl_platform::crypto::secure_zero(e.envelope.data(), e.envelope.size());
+}
+
 bool ControlProgress::clock_ok(std::uint64_t now) noexcept {
   if (last_clock_ && now < *last_clock_) return false;
   last_clock_ = now;

@@ -5,8 +5,8 @@
 // The module only admits such documents; the compact writer of bug_report/json writes an admitted
 // one back out (`write_compact`), and admitting those bytes again gives the same bytes.
 //
-//   auto doc = SanitizedDiagnostics::parse(offered);     // Capacity / Malformed / Version /
-//   Evidence std::string stored = write_compact(*doc);            // what evidence sanitising keeps
+//   auto doc = SanitizedDiagnostics::parse(offered);  // Capacity / Malformed / Version / Evidence
+//   std::string stored = write_compact(*doc);         // what evidence sanitising keeps
 #include <cstdint>
 #include <expected>
 #include <span>

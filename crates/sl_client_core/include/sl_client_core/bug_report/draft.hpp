@@ -5,10 +5,11 @@
 // The operations are pure: ids, time stamps and blob digests come from the caller.
 //
 //   auto draft = Draft::create(id, now_ms, "The door stays shut",
-//   ReportContext::unavailable(Platform::Linux)); draft->set_evidence(EvidenceKind::Screenshot,
-//   Available<EvidenceRef>::known({sha, 1024})); draft->set_consent(EvidenceKind::Screenshot,
-//   true);   // true auto bytes = draft->to_bytes();                       // compact JSON, at most
-//   131072 bytes auto back = Draft::parse(*bytes);                     // *back == *draft
+//                              ReportContext::unavailable(Platform::Linux));
+//   draft->set_evidence(EvidenceKind::Screenshot, Available<EvidenceRef>::known({sha, 1024}));
+//   draft->set_consent(EvidenceKind::Screenshot, true);   // true
+//   auto bytes = draft->to_bytes();                       // compact JSON, at most 131072 bytes
+//   auto back = Draft::parse(*bytes);                     // *back == *draft
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -7,12 +7,12 @@
 //   {"state":"known","value":...} or {"state":"unavailable","reason":"..."};
 // - the value builder: the same form as a generic JSON value, for the canonical comparison;
 // - the strict typed reader: unknown, repeated and missing members, wrong kinds, integers outside
-// their
-//   width, fractions and exponents are all refused; members may come in any order.
+//   their width, fractions and exponents are all refused; members may come in any order.
 //
-//   std::string bytes = write_compact(draft);        //
-//   {"schema":"tessary.bug_report_draft/1","id":...} json::Value v = build_value(draft); // equals
-//   json::parse(bytes) Draft back;  read_typed(v, back);                // true; back == draft
+//   std::string bytes = write_compact(draft);  // {"schema":"tessary.bug_report_draft/1","id":...}
+//   json::Value v = build_value(draft);        // equals json::parse(bytes)
+//   Draft back;
+//   read_typed(v, back);                       // true; back == draft
 #include <cstdint>
 #include <string>
 

@@ -53,6 +53,13 @@ enum class ExpiryKind : std::uint8_t { None, Age, Transmissions };
 
 class ControlProgress {
  public:
+  ControlProgress() noexcept = default;
+  ControlProgress(const ControlProgress&) noexcept = default;
+  ControlProgress& operator=(const ControlProgress&) noexcept = default;
+  // Envelopes still pending (the authentication message among them, with its credential) are
+  // overwritten with zeros when the window is dropped.
+  ~ControlProgress();
+
   struct Released {
     std::size_t envelopes = 0;
     std::uint64_t bytes = 0;
