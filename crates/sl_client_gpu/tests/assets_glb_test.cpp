@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sl_client_gpu/assets.hpp"
+#include "sl_sim/census.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -587,6 +588,46 @@ TEST(GlbDecode, BytesAndGeometryOfTheResult) {
   two.primitives[1].vertices.resize(4);
   two.primitives[1].indices.resize(6);
   EXPECT_EQ(geometry_bytes(two), 372u);
+}
+
+TEST(GlbDecode, AttributeCountsAreComparedBeforeTheirValuesAreCopied) {
+  // A NORMAL accessor of 400,000 elements beside 3 positions is refused without copying it out.
+  const std::vector<glm::vec3> many(400'000, glm::vec3(0, 0, 1));
+  for (const char* semantic : {"NORMAL", "TEXCOORD_0", "COLOR_0"}) {
+    SCOPED_TRACE(semantic);
+    GlbBuilder b = triangle_builder();
+    const std::string name(semantic);
+    std::uint32_t acc = 0;
+    if (name == "NORMAL") {
+      acc = b.add_vec3(many);
+    } else if (name == "TEXCOORD_0") {
+      acc = b.add_vec2(std::vector<glm::vec2>(400'000, glm::vec2(0)));
+    } else {
+      acc = b.add_vec4(std::vector<glm::vec4>(400'000, glm::vec4(1)));
+    }
+    json::Value a = object_with("POSITION", 0);
+    a.insert(name, acc);
+    set(b.primitive(0), "attributes", std::move(a));
+    const Bytes glb = b.build();
+    const auto before = sl_sim::census_snapshot();
+    auto r = decode(glb);
+    const auto after = sl_sim::census_snapshot();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().detail, name == "NORMAL" ? "normal count" : "vertex attribute count/finite values");
+    EXPECT_LT(after.bytes - before.bytes, 1'000'000u);
+  }
+}
+
+TEST(GlbDecode, TransformNumbersBeyondTheFloatRangeAreRefused) {
+  for (const char* member : {"translation", "scale"}) {
+    SCOPED_TRACE(member);
+    GlbBuilder b = triangle_builder();
+    const double huge[] = {1e300, 1, 1};
+    set(b.node(0), member, numbers(huge));
+    auto r = decode(b.build());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error(ErrorCode::InvalidAsset, "nonfinite/singular node transform"));
+  }
 }
 
 TEST(GlbDecode, HostileBytesNeverCrash) {

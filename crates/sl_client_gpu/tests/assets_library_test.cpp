@@ -110,6 +110,31 @@ TEST(AssetLibrary, WorkedChargeAndSharedTextures) {
   EXPECT_EQ(library.committed().textures.source_count(), 2u);
 }
 
+TEST(AssetLibrary, EachAssetDecodesWithinWhatTheStageLeaves) {
+  // a: 60,000 geometry + 349,524 texture; b and d: 30,000 geometry each, their textures shared
+  // with a's (d's from another PNG of the same pixels, decoded although nothing remains).
+  const std::uint64_t whole = 409'524u + 30'000u + 30'000u;
+  for (const std::uint64_t limit : {whole, whole - 1}) {
+    SCOPED_TRACE(limit);
+    LibraryPack p;
+    Limits limits;
+    limits.decoded_bytes = limit;
+    AssetLibrary library(p.pack, limits);
+    ASSERT_TRUE(library.load("asset.a").has_value());
+    ASSERT_TRUE(library.load("asset.b").has_value());
+    auto d = library.load("asset.d");
+    if (limit == whole) {
+      ASSERT_TRUE(d.has_value()) << d.error().debug();
+      EXPECT_EQ(library.decoded_bytes(), whole);
+    } else {
+      ASSERT_FALSE(d.has_value());
+      EXPECT_EQ(d.error(), Error(ErrorCode::Capacity, "decoded geometry byte bound"));
+      EXPECT_EQ(library.decoded_bytes(), 409'524u + 30'000u);
+      EXPECT_EQ(library.committed().textures.source_count(), 1u);
+    }
+  }
+}
+
 TEST(AssetLibrary, CachedLoadsReadNothing) {
   LibraryPack p;
   AssetLibrary library(p.pack, Limits{});

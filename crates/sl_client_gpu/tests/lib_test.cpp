@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "sl_content/pack_manifest.hpp"
+
 namespace {
 
 using namespace sl_client_gpu;
@@ -37,6 +39,20 @@ TEST(Error, BorrowedAndOwnedTextsAreIndistinguishable) {
   const std::string owned = "camera ground is unknown";
   const std::string_view borrowed = owned;
   EXPECT_EQ(Error(ErrorCode::MissingGround, borrowed), Error(ErrorCode::MissingGround, std::string(owned)));
+}
+
+TEST(Error, EveryAdmissionKindConvertsToAdmissionWithItsWholeText) {
+  const char* kinds[] = {"Limit",        "Json",       "UnsupportedSchema", "InvalidManifest",
+                         "ProfileMismatch", "UnsafePath", "Dependency",   "ManifestHash",
+                         "PayloadHash",  "MissingPayload", "ProfileParity", "Io"};
+  for (int i = 0; i < 12; ++i) {
+    const sl_content::AdmissionError refusal{static_cast<sl_content::AdmissionErrorCode>(i), "pack \"x\""};
+    const Error e = from_admission(refusal);
+    EXPECT_EQ(e.code, ErrorCode::Admission);
+    EXPECT_EQ(e.detail, std::string(kinds[i]) + ": pack \"x\"");
+  }
+  EXPECT_EQ(from_admission({sl_content::AdmissionErrorCode::ManifestHash, "m"}).display(),
+            "Admission: ManifestHash: m");
 }
 
 TEST(Limits, DefaultsInDeclarationOrder) {

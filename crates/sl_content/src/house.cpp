@@ -1,4 +1,3 @@
-// text.hpp first: its debug(const std::string&) would otherwise also find std::quoted.
 #include "sl_platform/text.hpp"
 #include "sl_content/house.hpp"
 

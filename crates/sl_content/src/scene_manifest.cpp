@@ -5,7 +5,6 @@
 // [SECTION] Checks
 // [SECTION] Admission
 //
-// text.hpp first: its debug(const std::string&) would otherwise also find std::quoted.
 #include "sl_platform/text.hpp"
 #include "sl_content/scene_manifest.hpp"
 

@@ -7,7 +7,6 @@
 // [SECTION] Cell grid and route coverage
 // [SECTION] World bindings
 //
-// text.hpp first: its debug(const std::string&) would otherwise also find std::quoted.
 #include "sl_platform/text.hpp"
 #include "sl_content/world_import.hpp"
 

@@ -153,6 +153,7 @@ TEST(AdmitScene, ScopeChecks) {
       {"scene pin", scope([](json::Value& s) { at(at(s, "scene"), "sha256") = std::string(64, '0'); }), R::Revision},
       {"unpinned non-JSON scene", [](WorldChain& c) { set_scene(c, "not json", false); }, R::Revision},
       {"unpinned empty scene", [](WorldChain& c) { set_scene(c, "", false); }, R::Revision},
+      {"pinned empty scene, refused by its own pre-scan", [](WorldChain& c) { set_scene(c, ""); }, R::Bounds},
       {"a pack asset left out",
        [](WorldChain& c) {
          c.pack.add_asset("c");

@@ -174,6 +174,8 @@ Result<void> Decoder::decode_primitive(const gltf::Primitive& prim, const glm::m
   std::vector<glm::vec3> normals;
   const auto normal_attr = prim.attribute("NORMAL");
   if (normal_attr) {
+    // The count is compared before the read, so a long accessor is never copied out.
+    if (doc_.accessors[*normal_attr].count != vertex_count) return std::unexpected(invalid("normal count"));
     auto read = gltf::read_vec3(doc_, bin_, *normal_attr);
     if (!read || read->size() != vertex_count) return std::unexpected(invalid("normal count"));
     normals = std::move(*read);
@@ -191,6 +193,8 @@ Result<void> Decoder::decode_primitive(const gltf::Primitive& prim, const glm::m
 
   std::vector<glm::vec2> uvs;
   if (const auto uv_attr = prim.attribute("TEXCOORD_0")) {
+    if (doc_.accessors[*uv_attr].count != vertex_count)
+      return std::unexpected(invalid("vertex attribute count/finite values"));
     auto read = gltf::read_texcoords(doc_, bin_, *uv_attr);
     if (!read || read->size() != vertex_count) return std::unexpected(invalid("vertex attribute count/finite values"));
     uvs = std::move(*read);
@@ -199,6 +203,8 @@ Result<void> Decoder::decode_primitive(const gltf::Primitive& prim, const glm::m
   }
   std::vector<glm::vec4> colors;
   if (const auto color_attr = prim.attribute("COLOR_0")) {
+    if (doc_.accessors[*color_attr].count != vertex_count)
+      return std::unexpected(invalid("vertex attribute count/finite values"));
     auto read = gltf::read_colors(doc_, bin_, *color_attr);
     if (!read || read->size() != vertex_count) return std::unexpected(invalid("vertex attribute count/finite values"));
     colors = std::move(*read);

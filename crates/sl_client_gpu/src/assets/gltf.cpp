@@ -438,6 +438,14 @@ Status read_mesh(const json::Value& v, std::string_view path, Mesh& out) {
   });
 }
 
+// A JSON number as a float; magnitudes beyond the float range become infinities (a plain
+// conversion of such a double is undefined), which the transform checks then refuse.
+float narrow(double v) noexcept {
+  if (v > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
+  if (v < -static_cast<double>(std::numeric_limits<float>::max())) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
 Status read_node(const json::Value& v, std::string_view path, Node& out) {
   if (auto st = read_u32(v, "mesh", path, out.mesh); !st) return st;
   if (auto st = read_u32(v, "skin", path, out.skin); !st) return st;
@@ -453,14 +461,12 @@ Status read_node(const json::Value& v, std::string_view path, Node& out) {
   if (matrix && (t || r || s)) return fail(path, "matrix given together with translation/rotation/scale");
   if (matrix) {
     std::array<float, 16> m{};
-    for (std::size_t i = 0; i < 16; ++i) m[i] = static_cast<float>((*matrix)[i]);
+    for (std::size_t i = 0; i < 16; ++i) m[i] = narrow((*matrix)[i]);
     out.matrix = m;
   }
-  if (t) out.translation = glm::vec3(static_cast<float>((*t)[0]), static_cast<float>((*t)[1]), static_cast<float>((*t)[2]));
-  if (r)
-    out.rotation = glm::quat(static_cast<float>((*r)[3]), static_cast<float>((*r)[0]),
-                             static_cast<float>((*r)[1]), static_cast<float>((*r)[2]));
-  if (s) out.scale = glm::vec3(static_cast<float>((*s)[0]), static_cast<float>((*s)[1]), static_cast<float>((*s)[2]));
+  if (t) out.translation = glm::vec3(narrow((*t)[0]), narrow((*t)[1]), narrow((*t)[2]));
+  if (r) out.rotation = glm::quat(narrow((*r)[3]), narrow((*r)[0]), narrow((*r)[1]), narrow((*r)[2]));
+  if (s) out.scale = glm::vec3(narrow((*s)[0]), narrow((*s)[1]), narrow((*s)[2]));
   return {};
 }
 

@@ -66,6 +66,43 @@ Committed committed(const Renderer& r, const AssetLibrary& library) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Records
+
+TEST(RendererRecords, InstanceCameraAndMaterialBlocks) {
+  glm::mat4 m(1.0f);
+  m[0][0] = 2.0f;
+  m[1][1] = 4.0f;
+  m[2][2] = 8.0f;
+  m[3] = glm::vec4(1.0f, 2.0f, 3.0f, 1.0f);
+  const Instance instance = Instance::create(m);
+  const float model[16] = {2, 0, 0, 0, 0, 4, 0, 0, 0, 0, 8, 0, 1, 2, 3, 1};
+  // Columns 0 to 2 of the inverse transpose: the rows of the inverse.
+  const float normals[12] = {0.5f, 0, 0, -0.5f, 0, 0.25f, 0, -0.5f, 0, 0, 0.125f, -0.375f};
+  for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(instance.model[i], model[i]) << i;
+  for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(instance.normals[i], normals[i]) << i;
+
+  const CameraUniform camera = CameraUniform::create(m, glm::vec3(7, 8, 9));
+  for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(camera.view_projection[i], model[i]) << i;
+  EXPECT_EQ((std::array<float, 4>{camera.eye[0], camera.eye[1], camera.eye[2], camera.eye[3]}),
+            (std::array<float, 4>{7, 8, 9, 1}));
+
+  sl_content::PackMaterial material = test_support::plain_material("m");
+  material.metallic_permille = 250;
+  material.roughness_permille = 500;
+  material.alpha_cutoff_permille = 400;
+  material.model = sl_content::MaterialModel::Unlit;
+  material.alpha_mode = sl_content::AlphaMode::Mask;
+  const MaterialParams p = MaterialParams::create(material);
+  EXPECT_EQ((std::array<float, 8>{p.pbr[0], p.pbr[1], p.pbr[2], p.pbr[3], p.flags[0], p.flags[1], p.flags[2], p.flags[3]}),
+            (std::array<float, 8>{0.25f, 0.5f, 0.4f, 1, 1, 0, 0, 0}));
+  material.model = sl_content::MaterialModel::PbrMetallicRoughness;
+  material.alpha_mode = sl_content::AlphaMode::Blend;
+  const MaterialParams blend = MaterialParams::create(material);
+  EXPECT_EQ(blend.pbr[3], 0.0f);
+  EXPECT_EQ(blend.flags[0], 0.0f);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Creation
 
 TEST(Renderer, CreatesAnOffscreenRendererWithDeviceBoundedTargets) {
