@@ -167,8 +167,8 @@ void BM_AreaFilterLevel1024(benchmark::State& state) {
 BENCHMARK(BM_AreaFilterLevel1024)->Unit(benchmark::kMillisecond)->MinTime(0.2);
 
 void BM_IdleSample(benchmark::State& state) {
-  const RigSpec spec = make_rig();
-  const Bytes bytes = build_rig(spec);
+  const RigSpec rig = make_rig();
+  const Bytes bytes = build_rig(rig);
   auto glb = gltf::parse_glb(bytes);
   if (!glb || !glb->bin) {
     state.SkipWithError("rig");
@@ -179,10 +179,10 @@ void BM_IdleSample(benchmark::State& state) {
     state.SkipWithError(idle.error().display().c_str());
     return;
   }
-  std::vector<Vertex> base(spec.positions.size());
+  std::vector<Vertex> base(rig.positions.size());
   for (std::size_t i = 0; i < base.size(); ++i) {
-    base[i].position = spec.positions[i];
-    base[i].normal = spec.normals[i];
+    base[i].position = rig.positions[i];
+    base[i].normal = rig.normals[i];
   }
   std::vector<Vertex> out(base.size());
   std::chrono::nanoseconds elapsed{0};

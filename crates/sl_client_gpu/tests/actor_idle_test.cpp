@@ -32,17 +32,17 @@ Parsed parse(const Bytes& bytes) {
   return p;
 }
 
-Result<Idle> decode_idle(const RigSpec& spec, std::uint64_t reserve = Idle::CPU_BYTES) {
-  Parsed p = parse(build_rig(spec));
+Result<Idle> decode_idle(const RigSpec& rig, std::uint64_t reserve = Idle::CPU_BYTES) {
+  Parsed p = parse(build_rig(rig));
   return Idle::decode(p.glb.document, p.glb.bin.value_or(std::span<const std::uint8_t>()), reserve);
 }
 
 // The bind-pose vertices the mesh decoder would give (the mesh node is at the identity).
-std::vector<Vertex> base_vertices(const RigSpec& spec) {
-  std::vector<Vertex> out(spec.positions.size());
+std::vector<Vertex> base_vertices(const RigSpec& rig) {
+  std::vector<Vertex> out(rig.positions.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i].position = spec.positions[i];
-    out[i].normal = spec.normals[i];
+    out[i].position = rig.positions[i];
+    out[i].normal = rig.normals[i];
     out[i].uv = glm::vec2(static_cast<float>(i), 0.5f);
     out[i].color = glm::vec4(1, 0.5f, 0.25f, 1);
   }
@@ -91,14 +91,14 @@ glm::dvec4 dslerp(glm::dvec4 a, glm::dvec4 b, double f) {
   return r / std::sqrt(glm::dot(r, r));
 }
 
-std::vector<glm::dvec3> reference_pose(const RigSpec& spec, double seconds, std::vector<glm::dvec3>* normals) {
+std::vector<glm::dvec3> reference_pose(const RigSpec& rig, double seconds, std::vector<glm::dvec3>* normals) {
   const double t = static_cast<double>(static_cast<float>(std::fmod(seconds, 3.0)));
-  std::vector<DTrs> pose(spec.nodes.size());
-  for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
-    const RigNode& n = spec.nodes[i];
+  std::vector<DTrs> pose(rig.nodes.size());
+  for (std::size_t i = 0; i < rig.nodes.size(); ++i) {
+    const RigNode& n = rig.nodes[i];
     pose[i] = DTrs{glm::dvec3(n.translation), glm::dvec4(n.rotation), glm::dvec3(n.scale)};
   }
-  for (const RigChannel& ch : spec.channels) {
+  for (const RigChannel& ch : rig.channels) {
     std::size_t last_le = 0;
     bool any = false;
     for (std::size_t k = 0; k < ch.times.size(); ++k)
@@ -118,19 +118,19 @@ std::vector<glm::dvec3> reference_pose(const RigSpec& spec, double seconds, std:
     if (ch.path == "scale") p.s = glm::dvec3(a * (1 - f) + b * f);
     if (ch.path == "rotation") p.q = dslerp(a, b, f);
   }
-  const auto parents = rig_parents(spec);
+  const auto parents = rig_parents(rig);
   std::function<glm::dmat4(std::uint32_t)> world = [&](std::uint32_t i) -> glm::dmat4 {
     const glm::dmat4 local = dmatrix(pose[i]);
     return parents[i] ? world(*parents[i]) * local : local;
   };
   std::vector<glm::dmat4> joint;
-  for (std::size_t j = 0; j < spec.joints.size(); ++j) joint.push_back(world(spec.joints[j]) * glm::dmat4(spec.inverse_binds[j]));
+  for (std::size_t j = 0; j < rig.joints.size(); ++j) joint.push_back(world(rig.joints[j]) * glm::dmat4(rig.inverse_binds[j]));
   std::vector<glm::dvec3> out;
-  for (std::size_t v = 0; v < spec.positions.size(); ++v) {
+  for (std::size_t v = 0; v < rig.positions.size(); ++v) {
     glm::dmat4 m(0.0);
-    for (int k = 0; k < 4; ++k) m += joint[spec.vertex_joints[v][static_cast<std::size_t>(k)]] * static_cast<double>(spec.weights[v][k]);
-    out.push_back(glm::dvec3(m * glm::dvec4(glm::dvec3(spec.positions[v]), 1.0)));
-    if (normals) normals->push_back(glm::normalize(glm::dvec3(glm::transpose(glm::inverse(m)) * glm::dvec4(glm::dvec3(spec.normals[v]), 0.0))));
+    for (int k = 0; k < 4; ++k) m += joint[rig.vertex_joints[v][static_cast<std::size_t>(k)]] * static_cast<double>(rig.weights[v][k]);
+    out.push_back(glm::dvec3(m * glm::dvec4(glm::dvec3(rig.positions[v]), 1.0)));
+    if (normals) normals->push_back(glm::normalize(glm::dvec3(glm::transpose(glm::inverse(m)) * glm::dvec4(glm::dvec3(rig.normals[v]), 0.0))));
   }
   return out;
 }
@@ -138,8 +138,8 @@ std::vector<glm::dvec3> reference_pose(const RigSpec& spec, double seconds, std:
 // ---------------------------------------------------------------------------------------------
 
 TEST(Idle, DecodesTheGeneratedRig) {
-  const RigSpec spec = make_rig();
-  auto idle = decode_idle(spec);
+  const RigSpec rig = make_rig();
+  auto idle = decode_idle(rig);
   ASSERT_TRUE(idle.has_value()) << idle.error().debug();
   EXPECT_EQ(idle->channels().size(), 60u);
   EXPECT_EQ(idle->influences().size(), 1112u);
@@ -162,22 +162,22 @@ TEST(Idle, DecodesTheGeneratedRig) {
   // Rotation keys are kept as authored (not normalised).
   const IdleChannel& rot = idle->channels()[1];
   EXPECT_EQ(rot.property, IdleProperty::Rotation);
-  EXPECT_EQ(rot.values[2], spec.channels[1].values[2]);
+  EXPECT_EQ(rot.values[2], rig.channels[1].values[2]);
   EXPECT_EQ(idle->channels()[7].times.size(), 73u);
 }
 
 TEST(Idle, SkinnedPositionsMatchAnIndependentComputation) {
-  const RigSpec spec = make_rig();
-  auto idle = decode_idle(spec);
+  const RigSpec rig = make_rig();
+  auto idle = decode_idle(rig);
   ASSERT_TRUE(idle.has_value()) << idle.error().debug();
-  const std::vector<Vertex> base = base_vertices(spec);
+  const std::vector<Vertex> base = base_vertices(rig);
   std::vector<Vertex> out(base.size());
   for (double seconds : {0.0, 0.35, 0.7, 1.5, 2.2, 2.999, 3.0, 4.5, 7.25}) {
     SCOPED_TRACE(seconds);
     const auto elapsed = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
     ASSERT_TRUE(idle->sample(elapsed, base, out).has_value());
     std::vector<glm::dvec3> normals;
-    const auto expected = reference_pose(spec, seconds, &normals);
+    const auto expected = reference_pose(rig, seconds, &normals);
     double worst = 0, worst_n = 0;
     for (std::size_t v = 0; v < out.size(); ++v) {
       worst = std::max(worst, glm::length(glm::dvec3(out[v].position) - expected[v]));
@@ -191,14 +191,14 @@ TEST(Idle, SkinnedPositionsMatchAnIndependentComputation) {
 }
 
 TEST(Idle, ClockWrapsEveryThreeSeconds) {
-  const RigSpec spec = make_rig();
-  auto idle = decode_idle(spec);
+  const RigSpec rig = make_rig();
+  auto idle = decode_idle(rig);
   ASSERT_TRUE(idle.has_value());
   EXPECT_EQ(idle_clip_time(0s), 0.0f);
   EXPECT_EQ(idle_clip_time(3s), 0.0f);
   EXPECT_EQ(idle_clip_time(6s), 0.0f);
   EXPECT_EQ(idle_clip_time(4500ms), 1.5f);
-  const std::vector<Vertex> base = base_vertices(spec);
+  const std::vector<Vertex> base = base_vertices(rig);
   std::vector<Vertex> a(base.size()), b(base.size()), c(base.size());
   ASSERT_TRUE(idle->sample(0s, base, a).has_value());
   ASSERT_TRUE(idle->sample(6s, base, b).has_value());
@@ -209,15 +209,15 @@ TEST(Idle, ClockWrapsEveryThreeSeconds) {
 }
 
 TEST(Idle, RestChannelsKeepTheBindPose) {
-  RigSpec spec = make_rig();
-  for (RigChannel& ch : spec.channels) {
-    const RigNode& n = spec.nodes[ch.node];
+  RigSpec rig = make_rig();
+  for (RigChannel& ch : rig.channels) {
+    const RigNode& n = rig.nodes[ch.node];
     for (glm::vec4& v : ch.values)
       v = ch.path == "translation" ? glm::vec4(n.translation, 0) : (ch.path == "scale" ? glm::vec4(n.scale, 0) : n.rotation);
   }
-  auto idle = decode_idle(spec);
+  auto idle = decode_idle(rig);
   ASSERT_TRUE(idle.has_value()) << idle.error().debug();
-  const std::vector<Vertex> base = base_vertices(spec);
+  const std::vector<Vertex> base = base_vertices(rig);
   std::vector<Vertex> out(base.size());
   ASSERT_TRUE(idle->sample(1234ms, base, out).has_value());
   for (std::size_t v = 0; v < out.size(); ++v) {
@@ -227,10 +227,10 @@ TEST(Idle, RestChannelsKeepTheBindPose) {
 }
 
 TEST(Idle, SamplingAllocatesNothing) {
-  const RigSpec spec = make_rig();
-  auto idle = decode_idle(spec);
+  const RigSpec rig = make_rig();
+  auto idle = decode_idle(rig);
   ASSERT_TRUE(idle.has_value());
-  const std::vector<Vertex> base = base_vertices(spec);
+  const std::vector<Vertex> base = base_vertices(rig);
   std::vector<Vertex> out(base.size());
   const auto before = sl_sim::census_snapshot();
   for (int frame = 0; frame < 10; ++frame)
@@ -239,10 +239,10 @@ TEST(Idle, SamplingAllocatesNothing) {
 }
 
 TEST(Idle, SampleRefusals) {
-  RigSpec spec = make_rig();
-  auto idle = decode_idle(spec);
+  RigSpec rig = make_rig();
+  auto idle = decode_idle(rig);
   ASSERT_TRUE(idle.has_value());
-  const std::vector<Vertex> base = base_vertices(spec);
+  const std::vector<Vertex> base = base_vertices(rig);
   std::vector<Vertex> short_out(1111);
   for (Vertex& v : short_out) v.uv = glm::vec2(7, 7);
   auto bound = idle->sample(0s, base, short_out);
@@ -254,17 +254,17 @@ TEST(Idle, SampleRefusals) {
 
   // Joint 0 resolves to the identity and joint 1 to a half turn about +Y: a vertex weighted
   // 0.5 and 0.5 between them has a singular skinning matrix.
-  for (RigChannel& ch : spec.channels) {
-    const RigNode& n = spec.nodes[ch.node];
+  for (RigChannel& ch : rig.channels) {
+    const RigNode& n = rig.nodes[ch.node];
     for (glm::vec4& v : ch.values)
       v = ch.path == "translation" ? glm::vec4(n.translation, 0) : (ch.path == "scale" ? glm::vec4(n.scale, 0) : n.rotation);
   }
-  spec.inverse_binds[1] = spec.inverse_binds[1] * glm::rotate(glm::mat4(1.0f), glm::pi<float>(), glm::vec3(0, 1, 0));
-  spec.vertex_joints[5] = {0, 1, 2, 3};
-  spec.weights[5] = glm::vec4(0.5f, 0.5f, 0.0f, 0.0f);
-  auto half = decode_idle(spec);
+  rig.inverse_binds[1] = rig.inverse_binds[1] * glm::rotate(glm::mat4(1.0f), glm::pi<float>(), glm::vec3(0, 1, 0));
+  rig.vertex_joints[5] = {0, 1, 2, 3};
+  rig.weights[5] = glm::vec4(0.5f, 0.5f, 0.0f, 0.0f);
+  auto half = decode_idle(rig);
   ASSERT_TRUE(half.has_value()) << half.error().debug();
-  auto singular = half->sample(0s, base_vertices(spec), out);
+  auto singular = half->sample(0s, base_vertices(rig), out);
   ASSERT_FALSE(singular.has_value());
   EXPECT_EQ(singular.error(), Error(ErrorCode::InvalidAsset, "Idle singular pose"));
 }
@@ -335,9 +335,9 @@ TEST(Idle, DecodeRefusalsInOrder) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RigSpec spec = make_rig();
-    c.fault(spec);
-    auto got = decode_idle(spec);
+    RigSpec rig = make_rig();
+    c.fault(rig);
+    auto got = decode_idle(rig);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), Error(ErrorCode::InvalidAsset, c.detail)) << got.error().debug();
   }

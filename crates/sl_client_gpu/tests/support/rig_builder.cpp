@@ -34,73 +34,73 @@ glm::mat4 trs(const RigNode& n) {
 
 }  // namespace
 
-std::vector<std::optional<std::uint32_t>> rig_parents(const RigSpec& spec) {
-  std::vector<std::optional<std::uint32_t>> parents(spec.nodes.size());
-  for (std::uint32_t i = 0; i < spec.nodes.size(); ++i)
-    for (std::uint32_t c : spec.nodes[i].children) parents[c] = i;
+std::vector<std::optional<std::uint32_t>> rig_parents(const RigSpec& rig) {
+  std::vector<std::optional<std::uint32_t>> parents(rig.nodes.size());
+  for (std::uint32_t i = 0; i < rig.nodes.size(); ++i)
+    for (std::uint32_t c : rig.nodes[i].children) parents[c] = i;
   return parents;
 }
 
 RigSpec make_rig() {
-  RigSpec spec;
+  RigSpec rig;
   Lcg rng{0x5EED};
-  spec.nodes.resize(22);
-  spec.nodes[0].mesh = true;
+  rig.nodes.resize(22);
+  rig.nodes[0].mesh = true;
   // Joints are nodes 1..20. Parents are chosen so that several children have smaller indices
   // than their parents: node 1 (pelvis) is a child of node 9, which is a root.
   const std::uint32_t parent_of[21] = {0, 9, 1, 2, 3, 4, 1, 6, 7, 0 /*root*/, 1, 10, 11, 12,
                                        11, 14, 15, 11, 17, 18, 12};
   for (std::uint32_t j = 1; j <= 20; ++j) {
-    RigNode& n = spec.nodes[j];
+    RigNode& n = rig.nodes[j];
     n.translation = glm::vec3(rng.range(-0.2f, 0.2f), rng.range(0.05f, 0.3f), rng.range(-0.1f, 0.1f));
     n.rotation = axis_angle(glm::vec3(rng.range(-1, 1), rng.range(-1, 1), rng.range(0.2f, 1)), rng.range(-0.4f, 0.4f));
     n.scale = glm::vec3(rng.range(0.9f, 1.1f), 1.0f, rng.range(0.95f, 1.05f));
-    if (j != 9) spec.nodes[parent_of[j]].children.push_back(j);
+    if (j != 9) rig.nodes[parent_of[j]].children.push_back(j);
   }
   // Node 9 is the skeleton root, given as a matrix; node 21 is a helper under node 20.
-  spec.nodes[9].translation = glm::vec3(0.0f, 0.9f, 0.05f);
-  spec.nodes[9].rotation = glm::vec4(0, 0, 0, 1);
-  spec.nodes[9].scale = glm::vec3(1.0f);
+  rig.nodes[9].translation = glm::vec3(0.0f, 0.9f, 0.05f);
+  rig.nodes[9].rotation = glm::vec4(0, 0, 0, 1);
+  rig.nodes[9].scale = glm::vec3(1.0f);
   {
     const glm::mat4 m = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.9f, 0.05f));
     std::array<float, 16> values{};
     std::memcpy(values.data(), glm::value_ptr(m), sizeof(values));
-    spec.nodes[9].matrix = values;
+    rig.nodes[9].matrix = values;
   }
-  spec.nodes[20].children.push_back(21);
-  spec.nodes[21].translation = glm::vec3(0.0f, 0.1f, 0.0f);
+  rig.nodes[20].children.push_back(21);
+  rig.nodes[21].translation = glm::vec3(0.0f, 0.1f, 0.0f);
 
-  for (std::uint32_t j = 1; j <= 20; ++j) spec.joints.push_back(j);
+  for (std::uint32_t j = 1; j <= 20; ++j) rig.joints.push_back(j);
   // Inverse bind matrices: inverses of the joints' rest world matrices.
-  const auto parents = rig_parents(spec);
-  std::vector<glm::mat4> world(spec.nodes.size());
-  std::vector<bool> done(spec.nodes.size(), false);
-  for (std::size_t pass = 0; pass < spec.nodes.size(); ++pass)
-    for (std::uint32_t i = 0; i < spec.nodes.size(); ++i) {
+  const auto parents = rig_parents(rig);
+  std::vector<glm::mat4> world(rig.nodes.size());
+  std::vector<bool> done(rig.nodes.size(), false);
+  for (std::size_t pass = 0; pass < rig.nodes.size(); ++pass)
+    for (std::uint32_t i = 0; i < rig.nodes.size(); ++i) {
       if (done[i] || (parents[i] && !done[*parents[i]])) continue;
-      world[i] = parents[i] ? world[*parents[i]] * trs(spec.nodes[i]) : trs(spec.nodes[i]);
+      world[i] = parents[i] ? world[*parents[i]] * trs(rig.nodes[i]) : trs(rig.nodes[i]);
       done[i] = true;
     }
-  for (std::uint32_t j : spec.joints) spec.inverse_binds.push_back(glm::inverse(world[j]));
+  for (std::uint32_t j : rig.joints) rig.inverse_binds.push_back(glm::inverse(world[j]));
 
   // 1112 vertices scattered around the joints, each with up to four influences.
   for (std::size_t v = 0; v < 1112; ++v) {
     const std::uint16_t j0 = static_cast<std::uint16_t>(v % 20);
     const std::uint16_t j1 = static_cast<std::uint16_t>((v * 7 + 3) % 20);
     const std::uint16_t j2 = static_cast<std::uint16_t>((v * 11 + 5) % 20);
-    const glm::vec3 anchor = glm::vec3(world[spec.joints[j0]][3]);
-    spec.positions.push_back(anchor + glm::vec3(rng.range(-0.1f, 0.1f), rng.range(-0.1f, 0.1f), rng.range(-0.1f, 0.1f)));
-    spec.normals.push_back(glm::normalize(glm::vec3(rng.range(-1, 1), rng.range(-1, 1), rng.range(0.1f, 1))));
+    const glm::vec3 anchor = glm::vec3(world[rig.joints[j0]][3]);
+    rig.positions.push_back(anchor + glm::vec3(rng.range(-0.1f, 0.1f), rng.range(-0.1f, 0.1f), rng.range(-0.1f, 0.1f)));
+    rig.normals.push_back(glm::normalize(glm::vec3(rng.range(-1, 1), rng.range(-1, 1), rng.range(0.1f, 1))));
     switch (v % 4) {
-      case 0: spec.weights.emplace_back(1.0f, 0.0f, 0.0f, 0.0f); break;
-      case 1: spec.weights.emplace_back(0.5f, 0.5f, 0.0f, 0.0f); break;
-      case 2: spec.weights.emplace_back(0.25f, 0.25f, 0.25f, 0.25f); break;
-      default: spec.weights.emplace_back(0.625f, 0.25f, 0.125f, 0.0f); break;
+      case 0: rig.weights.emplace_back(1.0f, 0.0f, 0.0f, 0.0f); break;
+      case 1: rig.weights.emplace_back(0.5f, 0.5f, 0.0f, 0.0f); break;
+      case 2: rig.weights.emplace_back(0.25f, 0.25f, 0.25f, 0.25f); break;
+      default: rig.weights.emplace_back(0.625f, 0.25f, 0.125f, 0.0f); break;
     }
-    spec.vertex_joints.push_back({j0, j1, j2, static_cast<std::uint16_t>((j0 + 1) % 20)});
+    rig.vertex_joints.push_back({j0, j1, j2, static_cast<std::uint16_t>((j0 + 1) % 20)});
   }
-  for (std::uint32_t i = 0; i + 2 < 1110; i += 3) spec.indices.insert(spec.indices.end(), {i, i + 1, i + 2});
-  spec.indices.insert(spec.indices.end(), {1109, 1110, 1111});
+  for (std::uint32_t i = 0; i + 2 < 1110; i += 3) rig.indices.insert(rig.indices.end(), {i, i + 1, i + 2});
+  rig.indices.insert(rig.indices.end(), {1109, 1110, 1111});
 
   // 60 channels: translation, rotation and scale of each joint, with 2 to 73 keys.
   for (std::uint32_t j = 1; j <= 20; ++j) {
@@ -112,7 +112,7 @@ RigSpec make_rig() {
       const std::size_t keys = j == 3 && prop == 1 ? 73 : 2 + (j * 7 + static_cast<std::uint32_t>(prop) * 13) % 12;
       for (std::size_t k = 0; k < keys; ++k) ch.times.push_back(3.0f * static_cast<float>(k) / static_cast<float>(keys - 1));
       ch.times.back() = 3.0f;
-      const RigNode& rest = spec.nodes[j];
+      const RigNode& rest = rig.nodes[j];
       for (std::size_t k = 0; k < keys; ++k) {
         if (prop == 0) {
           ch.values.emplace_back(rest.translation + glm::vec3(rng.range(-0.05f, 0.05f), rng.range(-0.05f, 0.05f), 0.0f), 0.0f);
@@ -126,19 +126,19 @@ RigSpec make_rig() {
           ch.values.emplace_back(rng.range(0.9f, 1.1f), rng.range(0.9f, 1.1f), rng.range(0.9f, 1.1f), 0.0f);
         }
       }
-      spec.channels.push_back(std::move(ch));
+      rig.channels.push_back(std::move(ch));
     }
   }
-  return spec;
+  return rig;
 }
 
-GlbBuilder rig_builder(const RigSpec& spec) {
+GlbBuilder rig_builder(const RigSpec& rig) {
   GlbBuilder b;
-  const auto pos = b.add_vec3(spec.positions);
-  const auto nrm = b.add_vec3(spec.normals);
-  const auto jnt = b.add_joints(spec.vertex_joints);
-  const auto wgt = b.add_vec4(spec.weights);
-  const auto idx = b.add_indices(spec.indices);
+  const auto pos = b.add_vec3(rig.positions);
+  const auto nrm = b.add_vec3(rig.normals);
+  const auto jnt = b.add_joints(rig.vertex_joints);
+  const auto wgt = b.add_vec4(rig.weights);
+  const auto idx = b.add_indices(rig.indices);
   b.add_material();
   b.add_triangle_mesh(pos, idx, 0);
   json::Value attrs = json::Value::object();
@@ -149,9 +149,9 @@ GlbBuilder rig_builder(const RigSpec& spec) {
   set(b.primitive(0), "attributes", std::move(attrs));
 
   std::vector<std::uint32_t> roots;
-  const auto parents = rig_parents(spec);
-  for (std::uint32_t i = 0; i < spec.nodes.size(); ++i) {
-    const RigNode& n = spec.nodes[i];
+  const auto parents = rig_parents(rig);
+  for (std::uint32_t i = 0; i < rig.nodes.size(); ++i) {
+    const RigNode& n = rig.nodes[i];
     json::Value node = json::Value::object();
     if (n.mesh) {
       node.insert("mesh", 0);
@@ -180,15 +180,15 @@ GlbBuilder rig_builder(const RigSpec& spec) {
 
   json::Value skin = json::Value::object();
   json::Value joints = json::Value::array();
-  for (std::uint32_t j : spec.joints) joints.push(j);
+  for (std::uint32_t j : rig.joints) joints.push(j);
   skin.insert("joints", std::move(joints));
-  if (spec.write_inverse_binds) skin.insert("inverseBindMatrices", b.add_mat4(spec.inverse_binds));
+  if (rig.write_inverse_binds) skin.insert("inverseBindMatrices", b.add_mat4(rig.inverse_binds));
   array_member(b.doc(), "skins").push(std::move(skin));
 
   json::Value channels = json::Value::array();
   json::Value samplers = json::Value::array();
-  for (std::size_t c = 0; c < spec.channels.size(); ++c) {
-    const RigChannel& ch = spec.channels[c];
+  for (std::size_t c = 0; c < rig.channels.size(); ++c) {
+    const RigChannel& ch = rig.channels[c];
     const auto input = b.add_scalars(ch.times);
     std::uint32_t output;
     if (ch.path == "rotation") {
@@ -212,13 +212,13 @@ GlbBuilder rig_builder(const RigSpec& spec) {
     channels.push(std::move(channel));
   }
   json::Value animation = json::Value::object();
-  animation.insert("name", spec.animation_name);
+  animation.insert("name", rig.animation_name);
   animation.insert("channels", std::move(channels));
   animation.insert("samplers", std::move(samplers));
   array_member(b.doc(), "animations").push(std::move(animation));
   return b;
 }
 
-Bytes build_rig(const RigSpec& spec) { return rig_builder(spec).build(); }
+Bytes build_rig(const RigSpec& rig) { return rig_builder(rig).build(); }
 
 }  // namespace test_support

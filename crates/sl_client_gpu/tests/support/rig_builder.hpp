@@ -51,10 +51,10 @@ struct RigSpec {
 // The default rig. Deterministic.
 RigSpec make_rig();
 // Its GLB (material 0 plain; the asset must map one slot to one material).
-Bytes build_rig(const RigSpec& spec);
-GlbBuilder rig_builder(const RigSpec& spec);
+Bytes build_rig(const RigSpec& rig);
+GlbBuilder rig_builder(const RigSpec& rig);
 
 // The parent of every node, from the children lists (computed without the code under test).
-std::vector<std::optional<std::uint32_t>> rig_parents(const RigSpec& spec);
+std::vector<std::optional<std::uint32_t>> rig_parents(const RigSpec& rig);
 
 }  // namespace test_support
