@@ -66,4 +66,37 @@ std::string fill(std::string_view templ, std::initializer_list<std::string_view>
   return out;
 }
 
+NestingScan scan_nesting(std::span<const std::uint8_t> bytes, std::uint8_t max_depth) noexcept {
+  std::uint8_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const std::uint8_t byte : bytes) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (byte == '\\') {
+        escaped = true;
+      } else if (byte == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (byte) {
+      case '"': in_string = true; break;
+      case '{':
+      case '[':
+        if (depth == max_depth) return NestingScan::TooDeep;
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return NestingScan::Unbalanced;
+        --depth;
+        break;
+      default: break;
+    }
+  }
+  return NestingScan::Ok;
+}
+
 }  // namespace sl_content::document

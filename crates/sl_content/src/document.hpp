@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ std::string file_stem(const std::filesystem::path& path);
 // A copy of an array value with `extra` appended; used where a record's array form may stop
 // before its last field.
 sl_platform::json::Value with_element(const sl_platform::json::Value& array, sl_platform::json::Value extra);
+
+// The bracket pre-scan of the pinned sidecar documents: walks the bytes outside strings and
+// reports the first closing bracket with nothing open, or nesting deeper than `max_depth`.
+enum class NestingScan : std::uint8_t { Ok, TooDeep, Unbalanced };
+NestingScan scan_nesting(std::span<const std::uint8_t> bytes, std::uint8_t max_depth) noexcept;
 
 // "{}" placeholders of `templ` filled in order.
 std::string fill(std::string_view templ, std::initializer_list<std::string_view> args);

@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 
+#include "document.hpp"
+
 namespace sl_content {
 
 namespace json = sl_platform::json;
@@ -145,34 +147,10 @@ constexpr std::uint8_t MAX_NESTING = 32;
 
 Checked<json::Value> prescan_sidecar(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > MAX_SIDECAR_BYTES) return refuse(SceneRefusal::Bounds);
-  std::uint8_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const std::uint8_t byte : bytes) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (byte == '\\') {
-        escaped = true;
-      } else if (byte == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (byte) {
-      case '"': in_string = true; break;
-      case '{':
-      case '[':
-        ++depth;
-        if (depth > MAX_NESTING) return refuse(SceneRefusal::Bounds);
-        break;
-      case '}':
-      case ']':
-        if (depth == 0) return refuse(SceneRefusal::Document);
-        --depth;
-        break;
-      default: break;
-    }
+  switch (document::scan_nesting(bytes, MAX_NESTING)) {
+    case document::NestingScan::TooDeep: return refuse(SceneRefusal::Bounds);
+    case document::NestingScan::Unbalanced: return refuse(SceneRefusal::Document);
+    case document::NestingScan::Ok: break;
   }
   // Repeated members are kept so that the typed reader refuses them.
   auto value = json::parse(bytes, json::RECORD_PARSE_OPTIONS);

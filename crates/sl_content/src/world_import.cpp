@@ -218,34 +218,8 @@ std::expected<void, WorldImportError> prescan_layout(std::span<const std::uint8_
   if (bytes.size() > MAX_LAYOUT_BYTES) return refuse(WorldImportError::InvalidDocument);
   const auto first = std::find_if_not(bytes.begin(), bytes.end(), is_prescan_space);
   if (first == bytes.end() || *first != '{') return refuse(WorldImportError::InvalidDocument);
-  std::uint8_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const std::uint8_t byte : bytes) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (byte == '\\') {
-        escaped = true;
-      } else if (byte == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (byte) {
-      case '"': in_string = true; break;
-      case '{':
-      case '[':
-        ++depth;
-        if (depth > MAX_NESTING) return refuse(WorldImportError::InvalidDocument);
-        break;
-      case '}':
-      case ']':
-        if (depth == 0) return refuse(WorldImportError::InvalidDocument);
-        --depth;
-        break;
-      default: break;
-    }
+  if (document::scan_nesting(bytes, MAX_NESTING) != document::NestingScan::Ok) {
+    return refuse(WorldImportError::InvalidDocument);
   }
   return {};
 }
