@@ -410,21 +410,35 @@ IoResult<void> Dir::sync() const {
   return {};
 }
 
-IoResult<void> Dir::replace_atomically(std::string_view name, std::span<const std::uint8_t> bytes) const {
+namespace {
+
+// Writes `bytes` to a new temporary beside `name` and flushes it, then lets `finish` move it into
+// place (rename over, or publish as new) and flushes the directory. A failed step removes the
+// temporary.
+template <class Finish>
+IoResult<void> write_through_temporary(const Dir& dir, std::string_view name,
+                                       std::span<const std::uint8_t> bytes, Finish finish) {
   if (auto n = c_name(name); !n) return std::unexpected(n.error());
-  auto temp = create_temporary(*this, name);
+  auto temp = create_temporary(dir, name);
   if (!temp) return std::unexpected(temp.error());
   auto& [tmp_name, file] = *temp;
   auto fail = [&](IoError error) -> IoResult<void> {
     file = File();
-    (void)remove_file(tmp_name);
+    (void)dir.remove_file(tmp_name);
     return std::unexpected(error);
   };
   if (auto w = file.write_all(bytes); !w) return fail(w.error());
   if (auto s = file.sync(); !s) return fail(s.error());
   file = File();
-  if (auto r = rename(tmp_name, name); !r) return fail(r.error());
-  return sync();
+  if (auto f = finish(tmp_name); !f) return fail(f.error());
+  return dir.sync();
+}
+
+}  // namespace
+
+IoResult<void> Dir::replace_atomically(std::string_view name, std::span<const std::uint8_t> bytes) const {
+  return write_through_temporary(*this, name, bytes,
+                                 [&](const std::string& tmp) { return rename(tmp, name); });
 }
 
 IoResult<void> Dir::replace_atomically(std::string_view name, std::string_view text) const {
@@ -432,20 +446,8 @@ IoResult<void> Dir::replace_atomically(std::string_view name, std::string_view t
 }
 
 IoResult<void> Dir::write_new(std::string_view name, std::span<const std::uint8_t> bytes) const {
-  if (auto n = c_name(name); !n) return std::unexpected(n.error());
-  auto temp = create_temporary(*this, name);
-  if (!temp) return std::unexpected(temp.error());
-  auto& [tmp_name, file] = *temp;
-  auto fail = [&](IoError error) -> IoResult<void> {
-    file = File();
-    (void)remove_file(tmp_name);
-    return std::unexpected(error);
-  };
-  if (auto w = file.write_all(bytes); !w) return fail(w.error());
-  if (auto s = file.sync(); !s) return fail(s.error());
-  file = File();
-  if (auto p = publish(tmp_name, name); !p) return fail(p.error());
-  return sync();
+  return write_through_temporary(*this, name, bytes,
+                                 [&](const std::string& tmp) { return publish(tmp, name); });
 }
 
 IoResult<void> Dir::write_new(std::string_view name, std::string_view text) const {
