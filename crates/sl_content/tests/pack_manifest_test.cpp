@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+
+#include "sl_sim/census.hpp"
 
 #include "support/pack_builder.hpp"
 
@@ -408,6 +411,39 @@ TEST(BoundedRead, KeepOrDropBytesAndTheExactBound) {
   expect_refused(read_bounded_file(*root, "a/missing.bin", 9, true), C::Io,
                  "a/missing.bin: No such file or directory (os error 2)");
   expect_refused(read_bounded_file(*root, "a", 9, true), C::Limit, "payload is not a bounded regular file");
+}
+
+TEST(BoundedRead, TheBufferNeverGrowsPastTheBound) {
+  // /proc/self/smaps reports a size of 0 and then delivers tens of kilobytes a page at a time,
+  // like a payload that grows while it is read. The read runs in a fresh thread, whose census
+  // record starts empty, so the thread's largest allocation is the read's own.
+  auto proc = sl_platform::fs::Dir::open("/proc/self");
+  ASSERT_TRUE(proc);
+  struct Probe {
+    std::uint64_t length = 0;
+    std::uint64_t largest = 0;
+  };
+  auto probe = [&](std::uint64_t limit) {
+    Probe out;
+    std::thread reader([&] {
+      auto read = read_bounded_file(*proc, "smaps", limit, true);
+      if (read) out.length = read->length;
+      out.largest = sl_sim::census_snapshot().largest;
+    });
+    reader.join();
+    return out;
+  };
+  probe(1 << 30);  // the first thread leaves its stack and arena for the next ones
+  bool exact = false;
+  for (int attempt = 0; attempt < 5 && !exact; ++attempt) {
+    auto whole = read_bounded_file(*proc, "smaps", 1 << 30, false);
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->length, 16384u);
+    const Probe read = probe(whole->length);
+    EXPECT_LE(read.largest, whole->length);
+    exact = read.length == whole->length;
+  }
+  EXPECT_TRUE(exact) << "the file never read the same twice";
 }
 
 TEST(BoundedRead, GrowthPastTheBoundWhileReading) {
