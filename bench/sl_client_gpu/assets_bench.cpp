@@ -11,8 +11,10 @@
 #include "sl_client_gpu/assets/actor_idle.hpp"
 #include "sl_client_gpu/assets/gltf.hpp"
 #include "sl_platform/png.hpp"
+#include "sl_platform/crypto.hpp"
 #include "support/glb_builder.hpp"
 #include "support/pack_builder.hpp"
+#include "support/reference_filter.hpp"
 #include "support/rig_builder.hpp"
 
 namespace {
@@ -158,6 +160,23 @@ void BM_MipChain2048(benchmark::State& state) {
   state.counters["texture_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_MipChain2048)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same chain and key with the filter written plainly from its formulas (the filter before it
+// was made fast): the baseline of BM_MipChain2048.
+void BM_MipChain2048PlainFilter(benchmark::State& state) {
+  const std::vector<std::uint8_t> base = pattern(2048, 11);
+  for (auto _ : state) {
+    sl_platform::crypto::Sha256 hasher;
+    hasher.update(base);
+    std::vector<std::uint8_t> level = base;
+    for (std::uint32_t size = 2048; size > 1; size /= 2) {
+      level = area_filter_ref(level, size, size, size / 2, size / 2);
+      hasher.update(level);
+    }
+    benchmark::DoNotOptimize(hasher.finish());
+  }
+}
+BENCHMARK(BM_MipChain2048PlainFilter)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_AreaFilterLevel1024(benchmark::State& state) {
   const std::vector<std::uint8_t> base = pattern(1024, 3);

@@ -176,7 +176,12 @@ std::vector<std::uint8_t> area_filter(std::span<const std::uint8_t> src, std::ui
 // The exact sRGB decoding of a byte (a 256-entry table of the formula in double precision).
 double srgb_to_linear(std::uint8_t v) noexcept;
 // The sRGB encoding of a linear value, clamped, scaled to 255 and rounded half away from zero.
+// Answered from a table of the 255 points where the byte steps up; byte for byte the formula.
 std::uint8_t linear_to_srgb_byte(double u) noexcept;
+// The same encoding computed with the formula (the reference of the table).
+std::uint8_t linear_to_srgb_byte_formula(double u) noexcept;
+// The least double whose encoding is at least `b` (0 for b = 0).
+double srgb_encode_threshold(std::uint8_t b) noexcept;
 
 // SourceKey: what a texture was decoded from, ordered by sha256 then sampling.
 struct SourceKey {
