@@ -386,20 +386,75 @@ std::vector<LevelView> Pixels::levels() const {
 // TexturePool
 
 Result<PixelsHandle> TexturePool::admit(const SourceKey& source, std::uint64_t remaining,
-                                        Pixels&& decoded) {
-  if (auto held = pixels_.find(decoded.key()); held != pixels_.end()) {
+                                        PixelsHandle decoded) {
+  if (auto held = pixels_.find(decoded->key()); held != pixels_.end()) {
     sources_.emplace(source, held->first);
     return held->second;
   }
-  if (decoded.bytes() > remaining)
+  if (decoded->bytes() > remaining)
     return std::unexpected(Error(ErrorCode::Capacity, "unique decoded texture residency bound"));
-  const std::uint64_t charge = decoded.bytes();
-  const TextureKey key = decoded.key();
-  auto handle = std::make_shared<const Pixels>(std::move(decoded));
-  pixels_.emplace(key, handle);
+  const std::uint64_t charge = decoded->bytes();
+  const TextureKey key = decoded->key();
+  pixels_.emplace(key, decoded);
   sources_.emplace(source, key);
   bytes_ = (charge > UINT64_MAX - bytes_) ? UINT64_MAX : bytes_ + charge;
-  return handle;
+  return decoded;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TextureDecodeCache
+
+std::map<SourceKey, TextureDecodeCache::Slot>::iterator TextureDecodeCache::settle(
+    std::unique_lock<std::mutex>& lock, const SourceKey& source) {
+  for (;;) {
+    auto slot = slots_.find(source);
+    if (slot == slots_.end() || !slot->second.busy) return slot;
+    settled_.wait(lock);
+  }
+}
+
+Result<PixelsHandle> TextureDecodeCache::decode_ahead(const SourceKey& source, const Decode& decode) {
+  std::unique_lock lock(mutex_);
+  auto slot = settle(lock, source);
+  if (slot != slots_.end() && slot->second.pixels) return slot->second.pixels;
+  const bool claimed = slot == slots_.end();
+  if (claimed) slots_[source].busy = true;
+  lock.unlock();
+  Result<Pixels> decoded = decode();
+  PixelsHandle pixels = decoded ? std::make_shared<const Pixels>(std::move(*decoded)) : nullptr;
+  lock.lock();
+  if (claimed) {
+    Slot& mine = slots_[source];
+    mine.busy = false;
+    if (pixels && pixels->bytes() <= cap_ - held_) {
+      mine.pixels = pixels;
+      held_ += pixels->bytes();
+    }
+    settled_.notify_all();
+  }
+  if (!pixels) return std::unexpected(std::move(decoded.error()));
+  return pixels;
+}
+
+Result<PixelsHandle> TextureDecodeCache::take(const SourceKey& source, const Decode& decode) {
+  {
+    std::unique_lock lock(mutex_);
+    auto slot = settle(lock, source);
+    if (slot != slots_.end() && slot->second.pixels) {
+      PixelsHandle pixels = std::move(slot->second.pixels);
+      held_ -= pixels->bytes();
+      slots_.erase(slot);
+      return pixels;
+    }
+  }
+  Result<Pixels> decoded = decode();
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::make_shared<const Pixels>(std::move(*decoded));
+}
+
+std::uint64_t TextureDecodeCache::held_bytes() const {
+  std::lock_guard lock(mutex_);
+  return held_;
 }
 
 }  // namespace sl_client_gpu
