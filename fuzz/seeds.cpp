@@ -160,6 +160,11 @@ void asset_seeds() {
   if (auto png = sl_platform::png::encode_rgba8(4, 4, rgba, texts, 1 << 16)) seed("png", *png);
 }
 
+void account_seeds() {
+  seed("signin_callback", "code=abc123&state=state0123456789abcdef");
+  seed("signin_callback", "state=state0123456789abcdef&code=a%2Fb+c");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,5 +178,6 @@ int main(int argc, char** argv) {
   content_seeds();
   client_seeds();
   asset_seeds();
+  account_seeds();
   return 0;
 }
