@@ -75,6 +75,11 @@ void wire_seeds() {
     if (auto n = encode_state_frame(head, std::span(rows).first(count), out)) seed("state_frame", std::span(out).first(*n));
   }
   seed("bindings", std::span<const std::uint8_t>(sl_intent_keyboard_json, sl_intent_keyboard_json_size));
+  // Downstream frames as the transport's tests send them: a heartbeat (kind 3, subscription 1,
+  // tick 7), a terminal outcome and a revocation.
+  seed("downstream_frame", Bytes{3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7});
+  seed("downstream_frame", Bytes{7, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 100, 1, 3});
+  seed("downstream_frame", Bytes{8, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 100, 2});
   const std::uint16_t ids[] = {1, 2, 3};
   head.records = 3;
   if (auto n = encode_drop_frame(head, ids, out)) seed("drop_frame", std::span(out).first(*n));
