@@ -1,8 +1,12 @@
 #include "sl_content/pack_manifest.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -473,6 +477,41 @@ TEST(BoundedRead, LinksAnywhereBelowTheRootAreRefused) {
     expect_refused(read_bounded_file(t.path(), rel, 100, true), C::UnsafePath, std::string("linked path: ") + rel);
   }
   EXPECT_TRUE(read_bounded_file(t.path(), "real/inner/deep/f.bin", 100, true));
+}
+
+TEST(BoundedRead, ALinkSwappedInDuringTheWalkIsRefusedAsALink) {
+  // Another process keeps exchanging a middle directory with a link: each read either goes
+  // through the real directory or is refused as the linked path it met, never as an I/O fault.
+  TempDir t;
+  t.write("mid/f.bin", "x");
+  t.write("other/f.bin", "y");
+  t.symlink("other", "swap");
+  auto root = sl_platform::fs::Dir::open(t.path());
+  ASSERT_TRUE(root);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = t / "mid";
+    const std::string b = t / "swap";
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int read = 0;
+  int linked = 0;
+  std::vector<std::string> other;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until && (read < 500 || linked < 500)) {
+    auto r = read_bounded_file(*root, "mid/f.bin", 100, true);
+    if (r) {
+      ++read;
+    } else if (r.error().code == C::UnsafePath && r.error().detail == "linked path: mid/f.bin") {
+      ++linked;
+    } else if (other.size() < 3) {
+      other.push_back(r.error().to_string());
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(other.empty()) << other.front();
+  EXPECT_GT(read + linked, 0);
 }
 
 TEST(BoundedRead, OpenUnderRootNamesTheFileBelowTheRoot) {
