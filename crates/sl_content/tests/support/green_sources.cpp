@@ -261,7 +261,8 @@ void GreenSources::seal(bool keep_cook) {
                               [&](const PackPayload& p) { return p.id == asset.collision.payload; });
     auto doc = collisions.find(asset.id);
     if (entry == pack.manifest.payloads.end() || doc == collisions.end()) continue;
-    const std::string text = collision_json(doc->second);
+    const auto custom = collision_text.find(asset.id);
+    const std::string text = custom != collision_text.end() ? custom->second : collision_json(doc->second);
     pack.dir.write(entry->path, text);
     entry->bytes = text.size();
     entry->sha256 = sha256_hex(text);

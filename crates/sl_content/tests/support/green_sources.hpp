@@ -68,6 +68,7 @@ class GreenSources {
 
   WorldChain chain;
   std::map<std::string, gs::Collision> collisions;  // by asset id; every pack asset has one
+  std::map<std::string, std::string> collision_text;  // by asset id: written instead of the document
   std::vector<Placement> placements;                // ascending id order
   std::vector<TownBuilding> town_buildings;
   std::vector<std::pair<std::string, std::string>> route;  // [east, north] as JSON number texts
