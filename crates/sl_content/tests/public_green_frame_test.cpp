@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "sl_content/ground_source/visual.hpp"
 #include "sl_content/row_terrain.hpp"
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/text.hpp"
@@ -225,13 +226,22 @@ TEST(PublicGreenFrame, WorldOfThreeCellsIsRefused) {
   EXPECT_EQ(prepare(p, p.pack), std::unexpected(WorldImportError::UnsupportedSurface));
 }
 
-TEST(PublicGreenFrame, VisualCheckOfTheAuthorityPackItself) {
+TEST(PublicGreenFrame, CheckPublicVisual) {
   const Prepared& p = shared();
   auto world = prepare(p, p.pack);
   ASSERT_TRUE(world);
-  // The fixture pack lacks the green's scenery meshes and is not a standard pack.
-  EXPECT_EQ(world->frame_context()->check_public_visual(p.green.admitted_pack()),
-            std::unexpected(WorldImportError::InvalidDocument));
+  const auto frame = world->frame_context();
+  // The authority pack itself is not a standard pack.
+  EXPECT_EQ(frame->check_public_visual(p.green.admitted_pack()), std::unexpected(WorldImportError::InvalidDocument));
+  testing::TempDir same;
+  EXPECT_TRUE(frame->check_public_visual(p.green.visual_pack(same)));
+  testing::TempDir other;
+  const auto visual = p.green.visual_pack(other, [](DesktopPackManifest& m) {
+    for (PackAsset& a : m.assets) {
+      if (a.id == ground_source::VISUAL_MESH_IDS[7]) a.materials[0].roughness_permille = 20;
+    }
+  });
+  EXPECT_EQ(frame->check_public_visual(visual), std::unexpected(WorldImportError::InvalidDocument));
 }
 
 TEST(RowMovementContextForPublicGreen, FrameAndLayerChecks) {
