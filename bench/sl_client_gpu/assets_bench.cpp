@@ -11,9 +11,9 @@
 #include "sl_client_gpu/assets/actor_idle.hpp"
 #include "sl_client_gpu/assets/gltf.hpp"
 #include "sl_platform/png.hpp"
-#include "support/glb_builder.hpp"
+#include "content_builders/glb_builder.hpp"
 #include "support/pack_builder.hpp"
-#include "support/rig_builder.hpp"
+#include "content_builders/rig_builder.hpp"
 
 namespace {
 
