@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -12,8 +13,11 @@
 #include "content_builders/rig_builder.hpp"
 #include "green_geometry.hpp"
 #include "rules.hpp"
+#include "sl_content/ground_source/component.hpp"
 #include "sl_content/pack.hpp"
 #include "sl_content/pack_manifest.hpp"
+#include "sl_content/scene_manifest.hpp"
+#include "sl_content/world_import/public_green.hpp"
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/json.hpp"
 #include "town.hpp"
@@ -467,6 +471,47 @@ std::string hex64(std::uint64_t v) {
   return out;
 }
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Admits the written release as the program does (pack, world, scene, public green component and
+// world) and returns the gameplay identity of its public green world, as lower-case hex.
+std::expected<std::string, std::string> admitted_gameplay_identity(const fs::path& root, const Pins& pins,
+                                                                   sl_content::ContentPack rules) {
+  auto pack = sl_content::admit_pack((root / STANDARD_PACK_DIR).string(), PACK_MANIFEST,
+                                     pins.standard_manifest_sha256, AssetProfile::Standard);
+  if (!pack) return std::unexpected("standard pack refused: " + pack.error().to_string());
+  const std::vector<std::uint8_t> layout = bytes_of(read_file(root / WORLD_LAYOUT));
+  auto world = sl_content::admit_world(layout, pins.world);
+  if (!world) return std::unexpected(sl_content::to_string(world.error()));
+  auto scene = sl_content::admit_scene(*pack, bytes_of(read_file(root / STANDARD_SCOPE)),
+                                       bytes_of(read_file(root / PUBLIC_SCENE)), layout, *world);
+  if (!scene) return std::unexpected(sl_content::to_string(scene.error()));
+  sl_content::PublicGreenInputs inputs{bytes_of(read_file(root / GREEN_COOK)), bytes_of(read_file(root / GREEN_TOWN)),
+                                       bytes_of(read_file(root / GREEN_REGION)),
+                                       bytes_of(read_file(root / GREEN_ROUTE_RECIPE))};
+  const sl_content::PublicGreenPins green_pins{
+      pins.standard_manifest_sha256,
+      pins.world.layout_sha256,
+      {pins.cook.bytes, pins.cook.sha256},
+      {pins.town.bytes, pins.town.sha256},
+      {pins.region.bytes, pins.region.sha256},
+      {pins.route_recipe.bytes, pins.route_recipe.sha256}};
+  auto component = sl_content::PublicGreenComponent::admit(std::move(*pack), std::move(*world), std::move(*scene),
+                                                           std::move(inputs), green_pins);
+  if (!component) {
+    return std::unexpected("public green component refused: " +
+                           std::string(sl_content::ground_source::ground_source_error_name(component.error())));
+  }
+  auto green = sl_content::PublicGreenWorld::prepare(std::move(*component), std::move(rules));
+  if (!green) return std::unexpected("public green world refused: " + sl_content::to_string(green.error()));
+  return sl_platform::crypto::sha256_hex(green->frame_context()->gameplay_identity());
+}
+
 }  // namespace
 
 std::expected<Pins, std::string> write_release(const std::string& root_text) {
@@ -521,8 +566,11 @@ std::expected<Pins, std::string> write_release(const std::string& root_text) {
     pins.region = pin_of(region);
     pins.route_recipe = pin_of(recipe);
 
-    write_file(root / SERVER_KIT_TEMPLATE, server_kit_template(pins.catalog_version, hex64(pins.catalog_semantic_hash),
-                                                               *content, std::string(KIT_GAMEPLAY)));
+    // The release must admit whole; the kit names the gameplay identity of its public world.
+    auto gameplay = admitted_gameplay_identity(root, pins, *content);
+    if (!gameplay) return std::unexpected(gameplay.error());
+    write_file(root / SERVER_KIT_TEMPLATE,
+               server_kit_template(pins.catalog_version, hex64(pins.catalog_semantic_hash), *content, *gameplay));
     return pins;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

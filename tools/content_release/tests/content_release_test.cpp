@@ -14,10 +14,13 @@
 #include "content_release/release_copy.hpp"
 #include "sl_client_gpu/actor_preview.hpp"
 #include "sl_client_gpu/assets.hpp"
+#include "sl_content/ground_source/component.hpp"
+#include "sl_content/ground_source/visual.hpp"
 #include "sl_content/pack.hpp"
 #include "sl_content/pack_manifest.hpp"
 #include "sl_content/scene_manifest.hpp"
 #include "sl_content/world_import.hpp"
+#include "sl_content/world_import/public_green.hpp"
 #include "sl_platform/json.hpp"
 #include "sl_transport/kit.hpp"
 
@@ -304,18 +307,114 @@ TEST(ContentRelease, GreenCookMeetsTheFixedCounts) {
   EXPECT_EQ(member(first, "buildings").as_array().size(), member(cook, "buildings").as_array().size());
 }
 
-TEST(ContentRelease, ServerKitTemplateLoadsOnceFilledIn) {
-  const ReleaseCopy& r = shared_release();
+// The kit template with an endpoint and a server key put in.
+std::string filled_kit(const ReleaseCopy& r) {
   std::string kit = r.read(content_release::SERVER_KIT_TEMPLATE);
   auto fill = [&](std::string_view placeholder, const std::string& value) {
     const auto at = kit.find(placeholder);
-    ASSERT_NE(at, std::string::npos) << placeholder;
-    kit.replace(at, placeholder.size(), value);
+    if (at == std::string::npos) ADD_FAILURE() << placeholder;
+    else kit.replace(at, placeholder.size(), value);
   };
   fill(content_release::KIT_ENDPOINT, "127.0.0.1:4000");
   fill(content_release::KIT_SERVER_KEY, std::string(64, 'a'));
-  if (kit.find(content_release::KIT_GAMEPLAY) != std::string::npos) fill(content_release::KIT_GAMEPLAY, std::string(64, 'b'));
-  auto parsed = sl_transport::ServerKit::parse(kit);
+  return kit;
+}
+
+std::vector<std::uint8_t> vec_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+sl_content::PublicGreenInputs green_inputs(const ReleaseCopy& r) {
+  return {vec_of(r.read(content_release::GREEN_COOK)), vec_of(r.read(content_release::GREEN_TOWN)),
+          vec_of(r.read(content_release::GREEN_REGION)), vec_of(r.read(content_release::GREEN_ROUTE_RECIPE))};
+}
+
+// Admits the copy's public green component against `pins` (the product's unless given).
+std::expected<sl_content::PublicGreenComponent, sl_content::GroundSourceError> admit_green(
+    const ReleaseCopy& r, const sl_content::PublicGreenPins& pins = sl_content::product_public_green_pins()) {
+  auto world = admit_world(r);
+  auto pack = admit(r, content_release::STANDARD_PACK_DIR, r.pins().standard_manifest_sha256);
+  auto scene = sl_content::admit_scene(pack, bytes_of(r.read(content_release::STANDARD_SCOPE)),
+                                       bytes_of(r.read(content_release::PUBLIC_SCENE)),
+                                       bytes_of(r.read(content_release::WORLD_LAYOUT)), world);
+  if (!scene) ADD_FAILURE() << sl_content::to_string(scene.error());
+  return sl_content::PublicGreenComponent::admit(std::move(pack), std::move(world), std::move(*scene), green_inputs(r),
+                                                 pins);
+}
+
+// Pins of the copy's sources as they are now.
+sl_content::PublicGreenPins pins_of_copy(const ReleaseCopy& r) {
+  auto pin = [&](std::string_view file) {
+    const std::string text = r.read(file);
+    return sl_content::SourcePin{text.size(), sl_content::sha256(text)};
+  };
+  return {r.pins().standard_manifest_sha256, r.pins().world.layout_sha256, pin(content_release::GREEN_COOK),
+          pin(content_release::GREEN_TOWN), pin(content_release::GREEN_REGION), pin(content_release::GREEN_ROUTE_RECIPE)};
+}
+
+std::string kind_of(const std::expected<sl_content::PublicGreenComponent, sl_content::GroundSourceError>& c) {
+  return c ? "admitted" : std::string(sl_content::ground_source::ground_source_error_name(c.error()));
+}
+
+TEST(ContentRelease, PublicGreenComponentAdmitsUnderTheProductPins) {
+  const ReleaseCopy& r = shared_release();
+  auto component = admit_green(r);
+  ASSERT_EQ(kind_of(component), "admitted");
+  EXPECT_EQ(component->collision_payloads().size(), 349u);
+  EXPECT_EQ(*component->ground_height_mm({-15000, -2500}, {-15000, -2500}), 42000);
+
+  auto rules = sl_content::ContentPack::load(r.path(content_release::RULES_DIR));
+  ASSERT_TRUE(rules.has_value());
+  auto world = sl_content::PublicGreenWorld::prepare(std::move(*component), std::move(*rules));
+  ASSERT_TRUE(world.has_value()) << sl_content::to_string(world.error());
+  const auto frame = world->frame_context();
+  EXPECT_EQ(*frame->render_height({-15000, 2500}), 42000);
+  EXPECT_EQ(frame->frame_identity(), sl_content::public_green_frame_identity(16000));
+  // The server kit names this world.
+  auto kit = sl_transport::ServerKit::parse(filled_kit(r));
+  ASSERT_TRUE(kit.has_value()) << kit.error().display();
+  EXPECT_EQ(kit->world.gameplay(), frame->gameplay_identity());
+
+  // The visual pack stands in for the authority pack.
+  const auto visual = admit(r, content_release::VISUAL_PACK_DIR, r.pins().visual_manifest_sha256);
+  EXPECT_TRUE(frame->check_public_visual(visual).has_value());
+  for (std::size_t i = 0; i < VISUAL_MESH_IDS.size(); ++i) EXPECT_EQ(sl_content::ground_source::VISUAL_MESH_IDS[i], VISUAL_MESH_IDS[i]);
+}
+
+// One fault in a copy of the release, each refused with its own kind.
+TEST(ContentRelease, OneFaultCopiesOfTheGreenSourcesAreRefused) {
+  struct Fault {
+    const char* what;
+    std::string_view file;
+    std::string from;
+    std::string to;
+    bool repin;  // pin the changed source, so that the check behind the pin decides
+    const char* kind;
+  };
+  const Fault faults[] = {
+      {"a town byte changed under the product pins", content_release::GREEN_TOWN, "thistlecombe", "thistlecombf",
+       false, "Pin"},
+      {"a closure entry that misses the crop claims to meet it", content_release::GREEN_COOK,
+       "\"intersects_crop\": false", "\"intersects_crop\": true", true, "Reference"},
+      {"a transition written backwards", content_release::GREEN_COOK,
+       "[\n      [\n        -9,\n        -15\n      ],\n      [\n        -8,\n        -15\n      ]\n    ]",
+       "[\n      [\n        -8,\n        -15\n      ],\n      [\n        -9,\n        -15\n      ]\n    ]", true,
+       "Ground"},
+      {"a building moved by a millimetre", content_release::GREEN_TOWN, "-3.0,", "-3.001,", true, "Ground"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    ReleaseCopy r;
+    std::string text = r.read(f.file);
+    const auto at = text.find(f.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, f.from.size(), f.to);
+    r.write(f.file, text);
+    EXPECT_EQ(kind_of(f.repin ? admit_green(r, pins_of_copy(r)) : admit_green(r)), f.kind);
+  }
+}
+
+TEST(ContentRelease, ServerKitTemplateLoadsOnceFilledIn) {
+  const ReleaseCopy& r = shared_release();
+  auto parsed = sl_transport::ServerKit::parse(filled_kit(r));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
   EXPECT_EQ(parsed->catalog.version, r.pins().catalog_version);
   EXPECT_EQ(parsed->catalog.semantic_hash, r.pins().catalog_semantic_hash);

@@ -38,7 +38,6 @@ inline constexpr std::string_view SERVER_KIT_TEMPLATE = "server_kit.template";
 // Placeholders of the server kit template that the user of the kit replaces.
 inline constexpr std::string_view KIT_ENDPOINT = "@ENDPOINT@";
 inline constexpr std::string_view KIT_SERVER_KEY = "@SERVER_KEY@";
-inline constexpr std::string_view KIT_GAMEPLAY = "@GAMEPLAY_SHA256@";
 
 // The content id both packs declare, and the asset counts.
 inline constexpr std::string_view CONTENT_ID = "thistlecombe.public";
@@ -70,8 +69,9 @@ struct Pins {
 };
 
 // write_release
-// Writes the whole release under `root` (created when absent; files of the same names replaced)
-// and returns its pins, or a message naming the first step that failed.
+// Writes the whole release under `root` (created when absent; files of the same names replaced),
+// admits it as the program does, and returns its pins, or a message naming the first step that
+// failed (a write, or an admission that refused what was written).
 std::expected<Pins, std::string> write_release(const std::string& root);
 
 // pins_header
