@@ -73,6 +73,21 @@ TEST(Kernel, SegmentCoverage) {
   }
 }
 
+TEST(Kernel, PointCoverageIsMembershipOfAClosedKernelSquare) {
+  const auto cells = kernel_cells();
+  for (std::int32_t x = -17000; x <= 17000; x += 250) {
+    for (std::int32_t z = -17000; z <= 1000; z += 250) {
+      bool expected = false;
+      for (const KernelCell& c : cells) {
+        expected = expected || (1000 * c[0] <= x && x <= 1000 * c[0] + 1000 && 1000 * c[1] <= z && z <= 1000 * c[1] + 1000);
+      }
+      ASSERT_EQ(kernel_covers_segment({x, z}, {x, z}), expected) << x << "," << z;
+    }
+  }
+  EXPECT_FALSE(kernel_covers_segment({INT32_MIN, INT32_MIN}, {INT32_MIN, INT32_MIN}));
+  EXPECT_FALSE(kernel_covers_segment({INT32_MAX, INT32_MAX}, {INT32_MAX, INT32_MAX}));
+}
+
 SupportTriangle tri(std::int32_t x0, std::int32_t z0, std::int32_t x1, std::int32_t z1, std::int32_t x2,
                     std::int32_t z2) {
   return {{{x0, 42000, z0}, {x1, 42000, z1}, {x2, 42000, z2}}};

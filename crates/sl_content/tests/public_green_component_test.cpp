@@ -130,15 +130,15 @@ const Fault FAULTS[] = {
      E::Bounds},
     {"payload is not a collision document",
      [](GreenSources& g) {
-       g.collision_text["asset.p010"] = R"({"asset_id":"asset.p010"})";
+       g.collision_text["asset.p025"] = R"({"asset_id":"asset.p025"})";
        g.seal();
      },
      E::Document},
     {"payload with a fractional vertex",
      [](GreenSources& g) {
-       std::string text = testing::collision_json(g.collisions.at("asset.p010"));
+       std::string text = testing::collision_json(g.collisions.at("asset.p025"));
        text.replace(text.find("[-400,0,-400]"), 13, "[-400,0.0,-400]");
-       g.collision_text["asset.p010"] = text;
+       g.collision_text["asset.p025"] = text;
        g.seal();
      },
      E::Document},

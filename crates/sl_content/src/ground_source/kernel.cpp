@@ -1,5 +1,6 @@
 #include "sl_content/ground_source/kernel.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -64,7 +65,34 @@ std::optional<ClipInterval> clip_segment(GroundXz p0, GroundXz p1, std::int32_t 
   return std::nullopt;
 }
 
+static bool kernel_has_cell(std::int64_t column, std::int64_t row) noexcept {
+  if (column < 0 || column > 31 || row < 0 || row > 15) return false;
+  return (KERNEL_ROWS[static_cast<std::size_t>(row)] >> column & 1u) != 0;
+}
+
+// A point lies in the closed union of the kernel squares when one of the (at most four) squares
+// whose closed extent holds it is a kernel cell: the answer of the general pass for p0 = p1.
+static bool kernel_covers_point(GroundXz p) noexcept {
+  const std::int64_t x = std::int64_t{p.x} + 16000;
+  const std::int64_t z = std::int64_t{p.z} + 16000;
+  const std::int64_t column = x >= 0 ? x / 1000 : -((-x + 999) / 1000);
+  const std::int64_t row = z >= 0 ? z / 1000 : -((-z + 999) / 1000);
+  const bool column_edge = x % 1000 == 0;
+  const bool row_edge = z % 1000 == 0;
+  for (std::int64_t dc = 0; dc <= (column_edge ? 1 : 0); ++dc) {
+    for (std::int64_t dr = 0; dr <= (row_edge ? 1 : 0); ++dr) {
+      if (kernel_has_cell(column - dc, row - dr)) return true;
+    }
+  }
+  return false;
+}
+
 bool kernel_covers_segment(GroundXz p0, GroundXz p1) noexcept {
+  if (p0 == p1) return kernel_covers_point(p0);
+  // A square that the segment's bounding box does not meet gives no interval; skipping it before
+  // the exact clip changes no answer.
+  const std::int32_t min_x = std::min(p0.x, p1.x), max_x = std::max(p0.x, p1.x);
+  const std::int32_t min_z = std::min(p0.z, p1.z), max_z = std::max(p0.z, p1.z);
   Fraction64 covered{0, 1};
   constexpr Fraction64 ONE{1, 1};
   for (int pass = 0; pass < 194; ++pass) {
@@ -76,6 +104,7 @@ bool kernel_covers_segment(GroundXz p0, GroundXz p1) noexcept {
         if ((mask >> column & 1u) == 0) continue;
         const std::int32_t x = 1000 * (column - 16);
         const std::int32_t z = 1000 * (row - 16);
+        if (x > max_x || x + 1000 < min_x || z > max_z || z + 1000 < min_z) continue;
         auto clip = clip_segment(p0, p1, x, z, x + 1000, z + 1000);
         if (clip && fraction_le(clip->enter, covered) && fraction_le(best, clip->exit)) best = clip->exit;
       }

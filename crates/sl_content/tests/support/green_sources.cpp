@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
 #include "sl_content/ground_source/body.hpp"
 #include "sl_content/ground_source/kernel.hpp"
 #include "sl_content/ground_source/town.hpp"
+#include "sl_content/ground_source/visual.hpp"
 
 namespace sl_content::testing {
 namespace {
@@ -204,7 +206,9 @@ GreenSources::GreenSources() {
   PackBuilder& pack = chain.pack;
   pack.add_asset("ground");
   for (std::size_t i = 0; pack.manifest.assets.size() < PUBLIC_GREEN_ASSET_COUNT; ++i) {
-    pack.add_asset("p" + padded(i, 3));
+    PackAsset& asset = pack.add_asset("p" + padded(i, 3));
+    // The first ten carry the ids of the green's scenery meshes.
+    if (i >= 10 && i < 20) asset.id = std::string(ground_source::VISUAL_MESH_IDS[i - 10]);
   }
   std::vector<std::string> others;
   for (const PackAsset& asset : pack.manifest.assets) {
@@ -313,6 +317,19 @@ PublicGreenInputs GreenSources::inputs() const {
 }
 
 AdmittedPack GreenSources::admitted_pack() const { return chain.admitted_pack(); }
+
+AdmittedPack GreenSources::visual_pack(TempDir& dir, const std::function<void(DesktopPackManifest&)>& edit) const {
+  std::filesystem::copy(chain.pack.root(), dir.path(), std::filesystem::copy_options::recursive |
+                                                           std::filesystem::copy_options::overwrite_existing);
+  DesktopPackManifest manifest = chain.pack.manifest;
+  manifest.profile = AssetProfile::Standard;
+  if (edit) edit(manifest);
+  const std::string text = manifest_json(manifest);
+  dir.write("pack.json", text);
+  auto admitted = admit_pack(dir.path(), "pack.json", sha256_hex(text), manifest.profile);
+  if (!admitted) throw std::logic_error("visual pack refused: " + admitted.error().to_string());
+  return std::move(*admitted);
+}
 
 AdmittedWorld GreenSources::admitted_world() const {
   auto world = chain.admit_world();

@@ -14,6 +14,7 @@
 // pack manifest and the four documents, and recomputes the pins. A test that wants bytes of its
 // own sets the `*_text` overrides after sealing (and re-pins with `pin_sources()` if it wants).
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ class GreenSources {
 
   PublicGreenInputs inputs() const;
   AdmittedPack admitted_pack() const;
+  // A standard-profile copy of the pack in `dir` (its manifest edited by `edit`), admitted.
+  AdmittedPack visual_pack(TempDir& dir, const std::function<void(DesktopPackManifest&)>& edit = {}) const;
   AdmittedWorld admitted_world() const;
   AdmittedScene admitted_scene() const;
   std::expected<PublicGreenComponent, GroundSourceError> admit() const;
