@@ -128,24 +128,38 @@ std::string mesh_of(const AssetDef& asset) {
     }
   }
   if (hi[1] - lo[1] < 20) lo[1] = hi[1] - 20;  // flat ground gets a thin slab below its surface
+  // Four vertices per face, so that each face is lit flat.
+  auto corner = [&](int i) {
+    return glm::vec3(static_cast<float>((i & 1) ? hi[0] : lo[0]) * 0.001f,
+                     static_cast<float>((i & 2) ? hi[1] : lo[1]) * 0.001f,
+                     static_cast<float>((i & 4) ? hi[2] : lo[2]) * 0.001f);
+  };
+  // Corners of each face, counter-clockwise seen from outside, with the face's normal.
+  const int faces[6][4] = {{1, 3, 7, 5}, {0, 4, 6, 2}, {2, 6, 7, 3}, {0, 1, 5, 4}, {4, 5, 7, 6}, {0, 2, 3, 1}};
+  const glm::vec3 face_normals[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
   std::vector<glm::vec3> positions;
-  for (int i = 0; i < 8; ++i) {
-    positions.emplace_back(static_cast<float>((i & 1) ? hi[0] : lo[0]) * 0.001f,
-                           static_cast<float>((i & 2) ? hi[1] : lo[1]) * 0.001f,
-                           static_cast<float>((i & 4) ? hi[2] : lo[2]) * 0.001f);
+  std::vector<glm::vec3> normals;
+  std::vector<std::uint32_t> indices;
+  for (int f = 0; f < 6; ++f) {
+    const auto base = static_cast<std::uint32_t>(positions.size());
+    for (int k = 0; k < 4; ++k) {
+      positions.push_back(corner(faces[f][k]));
+      normals.push_back(face_normals[f]);
+    }
+    for (std::uint32_t k : {0u, 1u, 2u, 0u, 2u, 3u}) indices.push_back(base + k);
   }
-  const std::vector<std::uint32_t> indices = {1, 3, 7, 1, 7, 5, 0, 4, 6, 0, 6, 2, 2, 6, 7, 2, 7, 3,
-                                              0, 1, 5, 0, 5, 4, 4, 5, 7, 4, 7, 6, 0, 2, 3, 0, 3, 1};
   const glm::vec4 colour(asset.colour[0], asset.colour[1], asset.colour[2], asset.colour[3]);
-  const std::vector<glm::vec4> colours(8, colour);
+  const std::vector<glm::vec4> colours(positions.size(), colour);
   test_support::GlbBuilder b;
   const auto pos = b.add_vec3(positions);
+  const auto nrm = b.add_vec3(normals);
   const auto col = b.add_vec4(colours);
   const auto idx = b.add_indices(indices);
   b.add_material();
   b.add_triangle_mesh(pos, idx, 0);
   json::Value attributes = json::Value::object();
   attributes.insert("POSITION", pos);
+  attributes.insert("NORMAL", nrm);
   attributes.insert("COLOR_0", col);
   test_support::set(b.primitive(0), "attributes", std::move(attributes));
   const std::uint32_t root = b.add_node_with_mesh(0);
