@@ -127,6 +127,12 @@ std::string mesh_of(const AssetDef& asset) {
       hi[a] = std::max(hi[a], v[static_cast<std::size_t>(a)]);
     }
   }
+  if (asset.mesh_extent) {
+    for (std::size_t a = 0; a < 3; ++a) {
+      lo[a] = (*asset.mesh_extent)[0][a];
+      hi[a] = (*asset.mesh_extent)[1][a];
+    }
+  }
   if (hi[1] - lo[1] < 20) lo[1] = hi[1] - 20;  // flat ground gets a thin slab below its surface
   // Four vertices per face, so that each face is lit flat.
   auto corner = [&](int i) {

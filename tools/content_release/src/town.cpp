@@ -171,6 +171,8 @@ Town make_town() {
         shapes.push_back(kerb);
       }
       const std::size_t asset = add_asset(name, suffix, "ground", shapes, {0.36f, 0.58f, 0.30f, 1.0f});
+      // Every tile shows its whole 16 m square, so the tiles meet without gaps.
+      town.assets[asset].mesh_extent = std::array<Point3, 2>{Point3{0, -20, -16000}, Point3{16000, 0, 0}};
       add_placement(name, 0, suffix, asset, position);
       if (support) (x == 0 ? support_east : support_west) = town.placements.size() - 1;
     }
@@ -228,7 +230,7 @@ Town make_town() {
   }
 
   // 560 further placements: each of the first 225 generic assets twice, the first 110 a third
-  // time, on a grid south of the green (all clear of the crop rectangle).
+  // time, on a 7 m grid south of the green (all clear of the crop rectangle).
   const std::uint32_t yaws[] = {0, 90000, 180000, 270000, 0, 10000, 45000, 0, 315000, 359999, 120500};
   std::size_t slot = 0;
   for (std::size_t round = 0; round < 3; ++round) {
@@ -239,8 +241,8 @@ Town make_town() {
       const std::string name = def.id.substr(std::string("thistlecombe.mesh.thistlecombe.").size());
       const std::string base = name.substr(0, name.size() - std::string(".0.").size() - 12);
       const std::string suffix = round == 0 ? def.id.substr(def.id.size() - 12) : suffix_of(base + "#" + std::to_string(round));
-      const Point3 position{-30000 + 2500 * static_cast<std::int32_t>(slot % 40), DATUM_MM,
-                            8000 + 2500 * static_cast<std::int32_t>(slot / 40)};
+      const Point3 position{-100000 + 7000 * static_cast<std::int32_t>(slot % 32), DATUM_MM,
+                            8000 + 7000 * static_cast<std::int32_t>(slot / 32)};
       PlacementDef& p = add_placement(base, round, suffix, asset, position, yaws[slot % std::size(yaws)]);
       if (slot % 7 == 3) p.scale = {1200, 1000, 800};
       if (slot % 13 == 5) p.route_tags = {"east_road"};

@@ -22,6 +22,8 @@ struct AssetDef {
   std::string family;  // also the feature of its placements
   std::vector<Shape> shapes;
   std::array<float, 4> colour{1.0f, 1.0f, 1.0f, 1.0f};
+  // The extent its mesh shows, [min, max] corners in mm; the collision's extent when absent.
+  std::optional<std::array<Point3, 2>> mesh_extent;
 };
 
 struct PlacementDef {
