@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -71,7 +73,7 @@ std::map<std::string, std::string> files_under(const std::string& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    out[fs::relative(entry.path(), root).string()] =
+    out[entry.path().string().substr(root.size() + 1)] =
         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return out;
@@ -136,6 +138,48 @@ TEST(ContentRelease, SameBytesOnEveryRunAndAsTheBuildShipped) {
   // The source pins are the files' own lengths and digests.
   EXPECT_EQ(first.read(content_release::GREEN_TOWN).size(), p.town.bytes);
   EXPECT_EQ(sl_content::sha256(first.read(content_release::GREEN_REGION)), p.region.sha256);
+}
+
+// Runs the generator program; its exit status.
+int run_generator(const std::string& dir, const std::string& header) {
+  const std::string tool = CONTENT_RELEASE_TOOL;
+  std::vector<char*> argv = {const_cast<char*>(tool.c_str()), const_cast<char*>(dir.c_str()),
+                             const_cast<char*>(header.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ContentRelease, TheGeneratorWritesTheSameBytesTwice) {
+  const ReleaseCopy scratch;  // a temporary directory to write the two runs into
+  const std::string a = scratch.path("run_a");
+  const std::string b = scratch.path("run_b");
+  ASSERT_EQ(run_generator(a, a + "/pins/release_pins.hpp"), 0);
+  ASSERT_EQ(run_generator(b, b + "/pins/release_pins.hpp"), 0);
+  auto first = files_under(a);
+  auto second = files_under(b);
+  // The headers differ only in the directory they name.
+  const std::string header_a = first["pins/release_pins.hpp"];
+  const std::string header_b = second["pins/release_pins.hpp"];
+  first.erase("pins/release_pins.hpp");
+  second.erase("pins/release_pins.hpp");
+  EXPECT_TRUE(first == second);
+  // And the same bytes as the library writes in-process.
+  std::map<std::string, std::string> in_process;
+  for (const auto& [path, bytes] : files_under(scratch.root())) {
+    if (!path.starts_with("run_")) in_process[path] = bytes;
+  }
+  EXPECT_TRUE(first == in_process);
+  EXPECT_EQ(header_a, content_release::pins_header(scratch.pins(), a));
+  EXPECT_EQ(header_b, content_release::pins_header(scratch.pins(), b));
+  // A second run into the same directory leaves the header alone when nothing changed.
+  const auto before = fs::last_write_time(a + "/pins/release_pins.hpp");
+  ASSERT_EQ(run_generator(a, a + "/pins/release_pins.hpp"), 0);
+  EXPECT_EQ(fs::last_write_time(a + "/pins/release_pins.hpp"), before);
+  // A header that cannot be written fails the run.
+  EXPECT_EQ(run_generator(a, a + "/world/public_scene.json/pins.hpp"), 1);
 }
 
 TEST(ContentRelease, StandardPackHoldsEveryAssetWithItsCollisionSurfaces) {
