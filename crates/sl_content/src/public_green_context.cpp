@@ -21,6 +21,7 @@ std::expected<std::int32_t, GroundError> PublicGreenContext::render_height(Runti
   auto a = ground_frame_.locate(from.east_mm, from.north_mm);
   auto b = ground_frame_.locate(to.east_mm, to.north_mm);
   if (!a || !b) return std::unexpected(GroundError::Outside);
+  if (component_ == nullptr) return std::unexpected(GroundError::NoGround);
   auto height = component_->ground_height_mm({a->east, a->south}, {b->east, b->south});
   if (!height) return std::unexpected(GroundError::NoGround);
   return *height;

@@ -125,6 +125,19 @@ TEST(Coverage, DegenerateTriangles) {
   EXPECT_EQ(swept_cell_covered({0, 0}, touching), std::unexpected(GroundSourceError::Geometry));
 }
 
+TEST(Coverage, WorkListBoundIsReachedByManySmallTriangles) {
+  // Each small triangle inside the square cuts the pieces it meets into more pieces; the work list
+  // passes 512 polygons before the triangles run out.
+  std::vector<SupportTriangle> specks;
+  for (std::int32_t i = 0; i < 32; ++i) {
+    for (std::int32_t j = 0; j < 32; ++j) {
+      const std::int32_t x = -300 + 50 * i, z = -300 + 50 * j;
+      specks.push_back(tri(x, z, x, z + 5, x + 5, z));
+    }
+  }
+  EXPECT_EQ(swept_cell_covered({0, 0}, specks), std::unexpected(GroundSourceError::Bounds));
+}
+
 Polygon square(std::int64_t x0, std::int64_t z0, std::int64_t x1, std::int64_t z1) {
   Polygon p;
   for (auto [x, z] : {std::pair{x0, z0}, std::pair{x1, z0}, std::pair{x1, z1}, std::pair{x0, z1}}) {
