@@ -12,6 +12,7 @@
 #include "content_builders/pack_manifest_json.hpp"
 #include "content_builders/rig_builder.hpp"
 #include "green_geometry.hpp"
+#include "json_build.hpp"
 #include "rules.hpp"
 #include "sl_content/ground_source/component.hpp"
 #include "sl_content/pack.hpp"
@@ -25,7 +26,6 @@
 namespace content_release {
 namespace {
 
-namespace json = sl_platform::json;
 namespace fs = std::filesystem;
 using sl_content::AssetProfile;
 using sl_content::DesktopPackManifest;
@@ -44,19 +44,6 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-json::Value object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [key, value] : members) out.insert(std::string(key), value);
-  return out;
-}
-
 json::Value point(const Point3& p) { return json::Value(json::Array{p[0], p[1], p[2]}); }
 json::Value bounds(const Bounds& b) { return json::Value(json::Array{b[0], b[1], b[2], b[3]}); }
 json::Value cell(const Cell& c) { return json::Value(json::Array{c[0], c[1]}); }
@@ -65,8 +52,6 @@ json::Value strings(const std::vector<std::string>& items) {
   for (const std::string& s : items) out.push(s);
   return out;
 }
-
-std::string pretty(const json::Value& v) { return json::write(v, {.style = json::Style::Pretty}) + "\n"; }
 
 // ---------------------------------------------------------------------------------------------
 // Packs
@@ -339,6 +324,7 @@ std::string scope_text(const PackFiles& pack, const std::string& layout, const s
   auto payload_ref = [&](const sl_content::GameplayReference& ref) {
     const auto found = std::find_if(m.payloads.begin(), m.payloads.end(),
                                     [&](const PackPayload& p) { return p.id == ref.payload; });
+    if (found == m.payloads.end()) throw std::logic_error("no payload " + ref.payload);
     return object({{"id", ref.id}, {"sha256", found->sha256}, {"bytes", found->bytes}});
   };
   std::vector<const PackAsset*> assets;

@@ -1,35 +1,13 @@
 #include "rules.hpp"
 
-#include <fstream>
-#include <stdexcept>
-
 #include "content_release/release.hpp"
+#include "json_build.hpp"
 #include "sl_content/occluder.hpp"
-#include "sl_platform/json.hpp"
 
 namespace content_release {
 namespace {
 
-namespace json = sl_platform::json;
-
-json::Value object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-  json::Value out = json::Value::object();
-  for (const auto& [key, value] : members) out.insert(std::string(key), value);
-  return out;
-}
-
-json::Value array(std::initializer_list<json::Value> items) { return json::Value(json::Array(items)); }
-
-void write(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-void write_json(const std::filesystem::path& path, const json::Value& v) {
-  write(path, json::write(v, {.style = json::Style::Pretty}) + "\n");
-}
+void write_json(const std::filesystem::path& path, const json::Value& v) { write_file(path, pretty(v)); }
 
 json::Value archetype(std::string_view id, std::uint16_t presentation, std::int32_t speed) {
   return object({{"schema_version", 5},
@@ -143,8 +121,8 @@ void write_rules(const std::filesystem::path& root) {
                                         object({{"role", "ranger"}, {"archetype", "ranger"}})})}}));
   write_json(root / "abilities" / "bow.json", ability("bow", 8));
   write_json(root / "abilities" / "strike.json", ability("strike", 12));
-  write(root / "scripts" / "idle.lua", "-- stand still\nreturn function() end\n");
-  write(root / "scripts" / "patrol.lua", "return function(npc) npc:walk(\"loop\") end\n");
+  write_file(root / "scripts" / "idle.lua", "-- stand still\nreturn function() end\n");
+  write_file(root / "scripts" / "patrol.lua", "return function(npc) npc:walk(\"loop\") end\n");
   write_json(root / "routines" / "villager_day.json",
              object({{"schema_version", 1},
                      {"id", "villager_day"},

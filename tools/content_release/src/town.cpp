@@ -115,10 +115,6 @@ Town make_town() {
   Town town;
   town.tiles = support_tiles();
 
-  struct Named {
-    std::string name;
-    std::string suffix;
-  };
   auto add_asset = [&](const std::string& name, const std::string& suffix, std::string family,
                        std::vector<Shape> shapes, std::array<float, 4> colour) {
     town.assets.push_back(AssetDef{asset_id(name, suffix), std::move(family), std::move(shapes), colour});
