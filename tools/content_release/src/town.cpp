@@ -49,11 +49,11 @@ void add_flat_quad(Shape& s, std::int32_t x0, std::int32_t z0, std::int32_t x1, 
 // cells of the rows on either side of it, split at cell edges until there are 81 rectangles.
 std::vector<SupportTile> support_tiles() {
   const auto rows = kernel_rows();
-  struct Piece {
+  struct Strip {
     int first, last;  // columns
     std::int32_t x0, x1, z0, z1;
   };
-  std::vector<Piece> pieces;
+  std::vector<Strip> strips;
   for (int r = 1; r < 16; ++r) {
     const std::uint32_t mask = rows[static_cast<std::size_t>(r)] | rows[static_cast<std::size_t>(r - 1)];
     const std::int32_t z0 = 1000 * (r - 16) - BODY_HALF_WIDTH_MM;
@@ -64,25 +64,25 @@ std::vector<SupportTile> support_tiles() {
       }
       int last = c;
       while (last + 1 < 32 && ((mask >> (last + 1)) & 1u)) ++last;
-      pieces.push_back({c, last, 1000 * (c - 16) - BODY_HALF_WIDTH_MM, 1000 * (last - 16) + 1000 + BODY_HALF_WIDTH_MM,
+      strips.push_back({c, last, 1000 * (c - 16) - BODY_HALF_WIDTH_MM, 1000 * (last - 16) + 1000 + BODY_HALF_WIDTH_MM,
                         z0, z0 + 1000});
       c = last + 1;
     }
   }
-  while (pieces.size() < 81) {
-    auto widest = std::max_element(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+  while (strips.size() < 81) {
+    auto widest = std::max_element(strips.begin(), strips.end(), [](const Strip& a, const Strip& b) {
       return a.last - a.first < b.last - b.first;
     });
     const int split = widest->first + (widest->last - widest->first + 1) / 2;
-    Piece right = *widest;
+    Strip right = *widest;
     right.first = split;
     right.x0 = 1000 * (split - 16);
     widest->last = split - 1;
     widest->x1 = right.x0;
-    pieces.insert(widest + 1, right);
+    strips.insert(widest + 1, right);
   }
   std::vector<SupportTile> tiles;
-  for (const Piece& p : pieces) tiles.push_back({p.x0, p.z0, p.x1, p.z1});
+  for (const Strip& p : strips) tiles.push_back({p.x0, p.z0, p.x1, p.z1});
   return tiles;
 }
 
