@@ -23,8 +23,8 @@ glm::mat4 placement_transform(const sl_content::Placement& placement) {
 
 Result<PublicScene> PublicScene::load(sl_content::AdmittedPack pack,
                                       std::span<const sl_content::Placement* const> selection, const Limits& limits,
-                                      std::string revision, std::int32_t datum_mm) {
-  AssetLibrary library(std::move(pack), limits);
+                                      actor_preview::PreviewPin pin, std::string revision, std::int32_t datum_mm) {
+  AssetLibrary library(std::move(pack), limits, std::move(pin));
   std::vector<StaticPlacement> placements;
   placements.reserve(selection.size());
   for (const sl_content::Placement* placement : selection) {
@@ -35,7 +35,7 @@ Result<PublicScene> PublicScene::load(sl_content::AdmittedPack pack,
 }
 
 Result<PublicScene> PublicScene::create(sl_content::AdmittedPack pack, const sl_content::AdmittedScene& scene,
-                                        const Limits& limits) {
+                                        const Limits& limits, actor_preview::PreviewPin pin) {
   if (pack.manifest().content_revision != scene.content_revision())
     return std::unexpected(Error(ErrorCode::Admission, "scene/pack semantic revision differs"));
   if (scene.placements().size() > limits.instances)
@@ -43,13 +43,13 @@ Result<PublicScene> PublicScene::create(sl_content::AdmittedPack pack, const sl_
   std::vector<const sl_content::Placement*> selection;
   selection.reserve(scene.placements().size());
   for (const sl_content::Placement& placement : scene.placements()) selection.push_back(&placement);
-  return load(std::move(pack), selection, limits, scene.content_revision(), scene.datum_mm());
+  return load(std::move(pack), selection, limits, std::move(pin), scene.content_revision(), scene.datum_mm());
 }
 
 Result<PublicScene> PublicScene::selected_public_green(sl_content::AdmittedPack pack,
                                                        const sl_content::AdmittedScene& visual,
                                                        const sl_content::AdmittedScene& component,
-                                                       const Limits& limits) {
+                                                       const Limits& limits, actor_preview::PreviewPin pin) {
   const auto v = visual.placements();
   const auto c = component.placements();
   if (pack.manifest().content_revision != visual.content_revision() ||
@@ -65,7 +65,7 @@ Result<PublicScene> PublicScene::selected_public_green(sl_content::AdmittedPack 
     if (found == v.end()) return std::unexpected(Error(ErrorCode::Admission, "public Green selection absent"));
     selection.push_back(&*found);
   }
-  return load(std::move(pack), selection, limits, visual.content_revision(), visual.datum_mm());
+  return load(std::move(pack), selection, limits, std::move(pin), visual.content_revision(), visual.datum_mm());
 }
 
 std::pair<AssetLibrary, std::vector<StaticPlacement>> PublicScene::into_parts() && {

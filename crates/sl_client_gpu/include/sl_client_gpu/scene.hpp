@@ -52,8 +52,9 @@ class PublicScene {
   //   Every placement in document order. Errors, in this order: Admission "scene/pack semantic
   //   revision differs"; Capacity "public scene instance count" (more than Limits::instances);
   //   the first refusal of loading a placement's asset.
+  //   The library matches the preview actor against `pin` (the shipped pin by default).
   static Result<PublicScene> create(sl_content::AdmittedPack pack, const sl_content::AdmittedScene& scene,
-                                    const Limits& limits);
+                                    const Limits& limits, actor_preview::PreviewPin pin = actor_preview::product_pin());
 
   // selected_public_green
   //   The twelve PUBLIC_GREEN_IDS placements of `visual`, which must equal `component` placement
@@ -63,7 +64,8 @@ class PublicScene {
   static Result<PublicScene> selected_public_green(sl_content::AdmittedPack pack,
                                                    const sl_content::AdmittedScene& visual,
                                                    const sl_content::AdmittedScene& component,
-                                                   const Limits& limits);
+                                                   const Limits& limits,
+                                                   actor_preview::PreviewPin pin = actor_preview::product_pin());
 
   const AssetLibrary& library() const noexcept { return library_; }
   std::span<const StaticPlacement> placements() const noexcept { return placements_; }
@@ -85,7 +87,7 @@ class PublicScene {
 
   static Result<PublicScene> load(sl_content::AdmittedPack pack,
                                   std::span<const sl_content::Placement* const> selection, const Limits& limits,
-                                  std::string revision, std::int32_t datum_mm);
+                                  actor_preview::PreviewPin pin, std::string revision, std::int32_t datum_mm);
 
   AssetLibrary library_;
   std::vector<StaticPlacement> placements_;

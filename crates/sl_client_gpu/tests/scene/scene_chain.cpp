@@ -46,6 +46,8 @@ std::string checker_png() {
   return text(*sl_platform::png::encode_rgba8(8, 8, rgba, {}, 1 << 20));
 }
 
+}  // namespace
+
 void replace_payload(sl_content::testing::PackBuilder& pack, std::string_view id, const std::string& content) {
   for (sl_content::PackPayload& p : pack.manifest.payloads)
     if (p.id == id) {
@@ -54,8 +56,6 @@ void replace_payload(sl_content::testing::PackBuilder& pack, std::string_view id
       p.sha256 = sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(content));
     }
 }
-
-}  // namespace
 
 SceneChain::SceneChain() { write(); }
 

@@ -16,6 +16,9 @@ namespace scene_test {
 // A box of `size` metres standing on the origin, one primitive with material 0.
 std::vector<std::uint8_t> box_glb(float size);
 
+// Writes `content` as payload `id` of the pack and updates its length and digest.
+void replace_payload(sl_content::testing::PackBuilder& pack, std::string_view id, const std::string& content);
+
 struct SceneChain {
   SceneChain();
 
