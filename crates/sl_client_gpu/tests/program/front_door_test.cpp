@@ -123,6 +123,32 @@ TEST(FrontDoor, DispatchOrder) {
                "\"window is not built in this program yet\"");
 }
 
+TEST(FrontDoor, BadPackPathsAndOutputs) {
+  const std::string any_sha(64, 'a');
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--pack-root", "/nonexistent", "--sha256", any_sha, "smoke"},
+       "AdmissionError { code: Io, detail: \"No such file or directory (os error 2)\" }"},
+      {{"--pack-root", FIXTURE_ROOT + "/pack.json", "--sha256", any_sha, "smoke"},
+       "AdmissionError { code: Io, detail: \"Not a directory (os error 20)\" }"},
+      {{"--pack-root", FIXTURE_ROOT, "--manifest", "../../../../etc/passwd", "--sha256", any_sha, "smoke"},
+       "AdmissionError { code: UnsafePath, detail: \"nonportable relative path: ../../../../etc/passwd\" }"},
+      {{"--pack-root", FIXTURE_ROOT, "--sha256", "nothex", "smoke"},
+       "AdmissionError { code: ManifestHash, detail: \"invalid expected manifest SHA-256\" }"},
+      {{"--pack-root", FIXTURE_ROOT, "--sha256", any_sha, "smoke"},
+       "AdmissionError { code: ManifestHash, detail: \"manifest does not match caller pin\" }"},
+      {{"--asset", "a\nb", "smoke", "--out", dir / "o"}, "Error { code: MissingAsset, detail: \"a\\nb\" }"},
+      {{"smoke", "--out", "/dev/null"}, "Not a directory"},
+      {{"smoke", "--out", ""}, "Invalid argument"},
+  };
+  for (const Case& c : cases) expect_error(run(c.args), c.line);
+  EXPECT_FALSE(fs::exists(dir / "o"));
+}
+
 TEST(FrontDoor, ProvenancePrintsTheReceipt) {
   const auto r = run({"provenance"});
   ASSERT_EQ(r.status, 0) << r.err;
