@@ -299,7 +299,10 @@ Result<void> capture(Prepared& prepared, const Options& options) {
 Result<void> run(sl_content::AdmittedPack pack, const Options& options, const Sources& sources) {
   auto prepared = prepare(std::move(pack), options, sources);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const std::filesystem::path out(options.out);
+  // The parent of the directory itself: "a/b/" names b under a, like "a/b".
+  std::string trimmed = options.out;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::filesystem::path out(trimmed);
   if (out.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(out.parent_path(), ec);

@@ -143,6 +143,15 @@ TEST_F(ScenePreview, ExistingOutputDirectoryIsRefusedUntouched) {
   EXPECT_EQ(std::distance(fs::directory_iterator(o), {}), 1);
 }
 
+TEST_F(ScenePreview, TrailingSlashNamesTheNewDirectory) {
+  const std::string o = out("parent/preview") + "/";
+  ::testing::internal::CaptureStdout();
+  auto done = run(chain.options(o));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << done.error().debug();
+  EXPECT_TRUE(fs::exists(o + "receipt.json"));
+}
+
 TEST_F(ScenePreview, RefusalsBeforeTheDirectoryExists) {
   struct Case {
     std::function<void(scene_preview::Options&)> edit;
