@@ -245,3 +245,34 @@ TEST(Cli, TerminalSafeText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random command lines from the program's own vocabulary and some hostile tokens: every one
+// parses or is refused as a value; nothing throws, nothing aborts.
+TEST(Cli, RandomCommandLinesNeverEscape) {
+  const std::vector<std::string> vocabulary = {
+      "smoke", "scene", "window", "play", "sign-in", "provenance", "public-joined", "joined-diagnostic", "--out",
+      "--width", "--height", "--profile", "hd", "--asset", "--pack-root", "--sha256", "--target-mm", "1,2,3", "-1",
+      "4294967296", "--frames", "--help", "--", "-", "", "=", "--report-key", "f8", "--kit", "x\ny", "\x1b[2J",
+      "--diagnostics", "--consent-diagnostics", "--duration-secs", "600", "--window-frames", "--scope", "\xff\xfe"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::size_t parsed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> args{"tessary_gpu"};
+    const std::size_t n = next() % 9;
+    for (std::size_t k = 0; k < n; ++k) args.push_back(vocabulary[next() % vocabulary.size()]);
+    auto cli = sl_client_gpu::parse_cli(args);
+    if (cli) ++parsed;
+    else EXPECT_FALSE(cli.error().text.empty());
+  }
+  EXPECT_GT(parsed, 0u);
+}
+
+}  // namespace
