@@ -3,7 +3,7 @@
 #include "sl_intent/bindings.hpp"
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/png.hpp"
-#include "support/glb_builder.hpp"
+#include "program/builders.hpp"
 
 namespace scene_test {
 
