@@ -117,7 +117,7 @@ TEST(SmokePng, WritesAScopedRgbaImage) {
   ASSERT_TRUE(bytes);
   const std::string text(bytes->begin(), bytes->end());
   EXPECT_NE(text.find(std::string("tEXtScope") + '\0' + std::string(smoke::PNG_SCOPE_TEXT)), std::string::npos);
-  auto decoder = sl_platform::png::Decoder::open(*bytes, 1 << 20);
+  auto decoder = sl_platform::png::Decoder::open(*bytes, 1 << 20, {8192, 8192, 1u << 28});
   ASSERT_TRUE(decoder);
   EXPECT_EQ(decoder->header().width, 3u);
   EXPECT_EQ(decoder->header().height, 2u);

@@ -36,7 +36,7 @@ Image decode(const fs::path& path) {
   auto bytes = sl_platform::fs::read_file(path.string());
   if (!bytes) return image;
   image.text.assign(bytes->begin(), bytes->end());
-  auto decoder = sl_platform::png::Decoder::open(*bytes, 64u << 20);
+  auto decoder = sl_platform::png::Decoder::open(*bytes, 64u << 20, {8192, 8192, 1u << 28});
   if (!decoder) return image;
   image.width = decoder->header().width;
   image.height = decoder->header().height;

@@ -124,7 +124,7 @@ TEST_F(ScenePreview, CapturesAndWritesBothReceipts) {
   EXPECT_EQ(at(capture, "png_sha256"), json::Value(sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(*png))));
   // TESSARY_KEEP_PREVIEW=<path> keeps a copy of the image for a person to look at.
   if (const char* keep = std::getenv("TESSARY_KEEP_PREVIEW")) fs::copy_file(o / "public-scene.png", keep);
-  auto decoder = sl_platform::png::Decoder::open(*png, 16u << 20);
+  auto decoder = sl_platform::png::Decoder::open(*png, 16u << 20, {8192, 8192, 1u << 28});
   ASSERT_TRUE(decoder);
   EXPECT_EQ(decoder->header().width, 480u);
   std::vector<std::uint8_t> rgba(*decoder->output_bytes());
