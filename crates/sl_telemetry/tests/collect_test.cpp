@@ -261,6 +261,9 @@ TEST(Collect, DroppingTheWorkerStops) {
   worker.emplace(*Collector::spawn(std::move(q.collector), std::make_unique<RecordingSink>()));
   worker.reset();
   EXPECT_EQ(q.producer.emit(support::stamp(1), health()), EmitResult::Closed);
+  // The thread ends on its own; its collector's end closes the queue.
+  for (int i = 0; i < 500 && q.producer.shared().open; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(q.producer.shared().open);
 }
 
 }  // namespace
