@@ -2,6 +2,8 @@
 #include "sl_client_gpu/diagnostics.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 #include "tessary_observability_catalog.hpp"
 #include "sl_platform/crypto.hpp"
@@ -22,6 +24,13 @@ Platform platform() noexcept {
 #else
   return Platform::Other;
 #endif
+}
+
+void leave_process(int code) {
+  std::fflush(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(code);
 }
 
 Profile profile_of(sl_content::AssetProfile profile) noexcept {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -87,6 +88,15 @@ TEST(Diagnostics, Utc) {
   EXPECT_EQ(at(1'700'000'000'123'999)->as_str(), "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(platform(), Platform::Linux);
   EXPECT_EQ(error("x").debug(), "Error { code: Diagnostics, detail: \"x\" }");
+}
+
+TEST(Diagnostics, LeaveProcessFlushesAndExits) {
+  EXPECT_EXIT(
+      {
+        std::cerr << "closing line";
+        leave_process(3);
+      },
+      ::testing::ExitedWithCode(3), "closing line");
 }
 
 TEST(Diagnostics, ContextPath) {

@@ -57,6 +57,12 @@ Platform platform() noexcept;
 std::optional<sl_telemetry::UtcTimestamp> utc(SystemTime time);
 SystemTime system_now();
 
+// leave_process
+//   Ends the process at once with `code` after flushing the standard streams, skipping static
+//   destruction. The way out when a diagnostics thread (collector or cadence writer) did not end
+//   within its bound: a detached thread must never run into the process's exit.
+[[noreturn]] void leave_process(int code);
+
 // The telemetry profile of an admitted pack's asset profile, name for name.
 Profile profile_of(sl_content::AssetProfile profile) noexcept;
 
