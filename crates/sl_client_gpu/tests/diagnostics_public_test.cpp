@@ -39,8 +39,10 @@ Context context(std::size_t pad = 0) {
   return Context{std::move(v)};
 }
 
+// The writer syncs the file before its state reads 2, and finish waits only 200 ms for it: the
+// files live in memory so that a busy disk cannot turn a completed capture into an unknown one.
 struct Dirs {
-  ScratchDir dir;
+  ScratchDir dir{ScratchDir::memory_base()};
   std::string out = dir / "diag/cadence.jsonl";
   std::string reports = dir / "reports";
   Dirs() { dir.make_dir("diag"); }
@@ -419,7 +421,7 @@ TEST(PublicCadence, WriterStates) {
     v.insert("kind", "end");
     return EndRecord{std::move(v)};
   };
-  ScratchDir dir;
+  ScratchDir dir{ScratchDir::memory_base()};
   {
     std::vector<Message> m;
     m.push_back(batch(1));

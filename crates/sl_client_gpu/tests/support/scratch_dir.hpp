@@ -11,9 +11,10 @@ namespace test_support {
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessary-test-XXXXXX";
+  ScratchDir() : ScratchDir(default_base()) {}
+  // Under `base` (for example a memory file system, where a sync is not a disk wait).
+  explicit ScratchDir(const std::string& base) {
+    std::string pattern = base + "/tessary-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = std::filesystem::canonical(pattern).string();
   }
@@ -23,6 +24,16 @@ class ScratchDir {
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
+
+  static std::string default_base() {
+    const char* base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+  }
+  // /dev/shm when the system has it, else the default.
+  static std::string memory_base() {
+    std::error_code ec;
+    return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : default_base();
+  }
 
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
