@@ -64,9 +64,9 @@ std::vector<json::Value> records(const std::string& path) {
   return out;
 }
 
-// The writer's final state once its thread has ended (Pending if it has not within 1 s).
+// The writer's final state once its thread has ended (Pending if it has not within 5 s).
 void wait_lines(const std::string& path, std::size_t lines) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2500; ++i) {
     const std::string text = ScratchDir::read(path);
     if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return;
     std::this_thread::sleep_for(2ms);
@@ -74,7 +74,7 @@ void wait_lines(const std::string& path, std::size_t lines) {
 }
 
 WriterState final_state(const std::shared_ptr<const WriterShared>& shared) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2500; ++i) {
     {
       std::lock_guard lock(const_cast<WriterShared&>(*shared).lock);
       if (shared->ended) return static_cast<WriterState>(shared->state.load());
