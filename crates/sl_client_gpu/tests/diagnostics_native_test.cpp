@@ -277,6 +277,7 @@ TEST(NativeDiagnostics, WritesLinesAndContext) {
   run_windows(*diag, 3, now, tick);
   std::ostringstream out;
   const NativeSummary summary = std::move(*diag).finish(out);
+  EXPECT_EQ(summary.accepted, 3u);
   EXPECT_EQ(out.str(),
             "fixture diagnostics: 3 measured windows, 3 locally accepted, 0 sink drops; 0 unavailable windows; no "
             "upload or performance qualification\n");
