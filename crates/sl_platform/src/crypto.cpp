@@ -1,5 +1,9 @@
 #include "sl_platform/crypto.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -141,6 +145,18 @@ std::string sha256_hex(const Sha256Digest& digest) {
 // ---------------------------------------------------------------------------------------------
 // [SECTION] random, zeroing, comparison, SecretBuffer
 // ---------------------------------------------------------------------------------------------
+
+bool os_random_bytes(std::span<std::uint8_t> out) noexcept {
+  while (!out.empty()) {
+    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out = out.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 void random_bytes(std::span<std::uint8_t> out) noexcept {
   // RAND_priv_bytes draws from the private DRBG, seeded from the operating system's source.
