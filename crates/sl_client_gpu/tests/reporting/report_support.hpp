@@ -13,6 +13,10 @@
 #include "sl_client_core/bug_report/json.hpp"
 #include "sl_client_gpu/reporting.hpp"
 
+// GCC 12 reports maybe-uninitialized falsely for vectors inside the store's outcome variant when a
+// reply is built in place; the report tests include this header, so the warning is off in them.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace report_test {
 
 namespace br = sl_client_core::bug_report;
