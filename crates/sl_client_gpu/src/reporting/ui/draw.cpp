@@ -148,7 +148,7 @@ struct FormDrawing {
   }
 
   void scroll_region() {
-    ImGui::BeginChild("report-scroll", ImVec2(0.0f, std::min(430.0f, std::max(60.0f, ImGui::GetContentRegionAvail().y - 150.0f))),
+    ImGui::BeginChild("report-scroll", ImVec2(0.0f, std::min(430.0f, std::max(60.0f, ImGui::GetContentRegionAvail().y - 80.0f))),
                       false);
     text_field(TextField::Description, "What went wrong? (required)", 3);
     text_field(TextField::Expected, "What did you expect? (optional)", 2);

@@ -6,6 +6,47 @@
 
 namespace sl_client_gpu::reporting::ui {
 
+namespace {
+
+// The default font has no em dash and no ellipsis, which the form's texts use; both are drawn
+// into the atlas as custom glyphs of the default font's size.
+constexpr ImWchar EM_DASH = 0x2014;
+constexpr ImWchar ELLIPSIS = 0x2026;
+int g_dash_rect = -1;
+int g_ellipsis_rect = -1;
+
+void add_punctuation_glyphs(ImGuiIO& io) {
+  ImFont* font = io.Fonts->AddFontDefault();
+  const float advance = 7.0f;  // the default font's cell width
+  g_dash_rect = io.Fonts->AddCustomRectFontGlyph(font, EM_DASH, 7, 13, advance);
+  g_ellipsis_rect = io.Fonts->AddCustomRectFontGlyph(font, ELLIPSIS, 7, 13, advance);
+}
+
+void draw_punctuation_glyphs(ImGuiIO& io) {
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  auto set = [&](const ImFontAtlasCustomRect* rect, int x, int y) {
+    auto* p = reinterpret_cast<ImU32*>(pixels) + static_cast<std::ptrdiff_t>((rect->Y + y) * w + rect->X + x);
+    *p = IM_COL32_WHITE;
+  };
+  auto clear = [&](const ImFontAtlasCustomRect* rect) {
+    for (int y = 0; y < rect->Height; ++y)
+      for (int x = 0; x < rect->Width; ++x)
+        reinterpret_cast<ImU32*>(pixels)[(rect->Y + y) * w + rect->X + x] = IM_COL32(255, 255, 255, 0);
+  };
+  if (const ImFontAtlasCustomRect* dash = io.Fonts->GetCustomRectByIndex(g_dash_rect)) {
+    clear(dash);
+    for (int x = 0; x < 7; ++x) set(dash, x, 6);
+  }
+  if (const ImFontAtlasCustomRect* dots = io.Fonts->GetCustomRectByIndex(g_ellipsis_rect)) {
+    clear(dots);
+    for (int x : {1, 3, 5}) set(dots, x, 10);
+  }
+}
+
+}  // namespace
+
 GuiContext GuiContext::create() {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGuiContext* context = ImGui::CreateContext();
@@ -15,9 +56,11 @@ GuiContext GuiContext::create() {
   io.IniFilename = nullptr;  // nothing of the form is written to disk
   io.LogFilename = nullptr;
   io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
+  add_punctuation_glyphs(io);
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
   io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  draw_punctuation_glyphs(io);
   io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
   if (previous != nullptr) ImGui::SetCurrentContext(previous);
   return GuiContext(context);
