@@ -103,8 +103,8 @@ TEST(Sanitize, TextAndExifChunksAreDropped) {
 TEST(Sanitize, ScreenshotRefusals) {
   const auto small = test_support::solid_png(4, 4, 1, 2, 3);
   const std::vector<std::uint8_t> actl = {0, 0, 0, 1, 0, 0, 0, 0};
-  auto truncated = small;
-  truncated.resize(truncated.size() - 12);  // the end chunk is gone
+  // The end chunk is gone.
+  const std::vector<std::uint8_t> truncated(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(small.size() - 12));
   auto bad_tail = small;
   bad_tail[bad_tail.size() - 1] ^= 0xff;  // the end chunk's CRC is wrong
   std::vector<std::uint8_t> garbage = {1, 2, 3, 4, 5};
