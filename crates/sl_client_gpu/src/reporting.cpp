@@ -44,7 +44,7 @@ const std::string* command_id(const Command& command) noexcept {
 
 StoreResult<std::string> new_id() {
   std::uint8_t raw[16];
-  if (!sl_platform::crypto::os_random_bytes(raw)) return std::unexpected(Failure::from(sl_platform::fs::IoKind::Other));
+  if (!sl_platform::crypto::try_random_bytes(raw)) return std::unexpected(Failure::from(sl_platform::fs::IoKind::Other));
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);

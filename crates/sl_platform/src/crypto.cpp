@@ -1,9 +1,5 @@
 #include "sl_platform/crypto.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -146,18 +142,6 @@ std::string sha256_hex(const Sha256Digest& digest) {
 // [SECTION] random, zeroing, comparison, SecretBuffer
 // ---------------------------------------------------------------------------------------------
 
-bool os_random_bytes(std::span<std::uint8_t> out) noexcept {
-  while (!out.empty()) {
-    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out = out.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void random_bytes(std::span<std::uint8_t> out) noexcept {
   // RAND_priv_bytes draws from the private DRBG, seeded from the operating system's source.
   while (!out.empty()) {
@@ -165,6 +149,18 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
     if (RAND_priv_bytes(out.data(), static_cast<int>(chunk)) != 1) crypto_failure();
     out = out.subspan(chunk);
   }
+}
+
+bool try_random_bytes(std::span<std::uint8_t> out) noexcept {
+  for (std::span<std::uint8_t> rest = out; !rest.empty();) {
+    const std::size_t chunk = rest.size() > (1u << 20) ? (1u << 20) : rest.size();
+    if (RAND_priv_bytes(rest.data(), static_cast<int>(chunk)) != 1) {
+      secure_zero(out.data(), out.size());
+      return false;
+    }
+    rest = rest.subspan(chunk);
+  }
+  return true;
 }
 
 void secure_zero(void* data, std::size_t size) noexcept {
