@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "reporting/report_support.hpp"
+#include "sl_client_gpu/reporting/ui/gamepad.hpp"
 #include "sl_client_gpu/reporting/ui/input.hpp"
 
 namespace {
@@ -229,6 +230,27 @@ TEST(FocusRing, UpdateSelectPreferStep) {
   for (int i = 0; i < 200; ++i) many.push_back(Field::of(FieldKind::Keyboard, static_cast<std::uint8_t>(i)));
   ring.update(many);
   EXPECT_EQ(ring.fields().size(), 128u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PadTranslator, DevicesByFirstAppearanceAndAFifthPadDropped) {
+  using K = RawPadEvent::Kind;
+  PadTranslator t;
+  auto raw = [](K k, std::string id, std::optional<PadButton> b = std::nullopt) { return RawPadEvent{k, std::move(id), b}; };
+  auto events = t.translate({raw(K::Other, "pad-a"),  // an axis or connection first: the pad gets index 0
+                             raw(K::Pressed, "pad-b", PadButton::South), raw(K::Pressed, "pad-a", std::nullopt),
+                             raw(K::Other, "pad-c"), raw(K::Other, "pad-d"), raw(K::Pressed, "pad-e", PadButton::Menu),
+                             raw(K::Disconnected, "pad-b"), raw(K::Released, "pad-b", PadButton::South)});
+  EXPECT_EQ(t.devices(), (std::vector<std::string>{"pad-a", "pad-b", "pad-c", "pad-d"}));
+  EXPECT_EQ(events, (std::vector<PadEvent>{{PadEvent::Kind::Button, 1, PadButton::South, true},
+                                           {PadEvent::Kind::Disconnected, 1, PadButton::Menu, false},
+                                           {PadEvent::Kind::Button, 1, PadButton::South, false}}));
+  // A reconnecting pad keeps its index.
+  EXPECT_EQ(t.translate({raw(K::Pressed, "pad-b", PadButton::East)}),
+            (std::vector<PadEvent>{{PadEvent::Kind::Button, 1, PadButton::East, true}}));
 }
 
 }  // namespace
