@@ -14,9 +14,17 @@ namespace png = sl_platform::png;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+constexpr png::ImageBound IMAGE_BOUND{MAX_IMAGE_SIDE, MAX_IMAGE_SIDE, DECODE_LIMIT};
+
+// A header the decoder refuses for its size is a capacity refusal; any other is damage.
+Failure open_failure(const std::string& error) {
+  if (error == png::DIMENSIONS_OVER_BOUND || error == png::BYTES_OVER_BOUND) return Failure::of(FailureKind::Capacity);
+  return Failure::of(FailureKind::Corrupt);
+}
+
 StoreResult<std::vector<std::uint8_t>> sanitize_png(std::span<const std::uint8_t> bytes) {
-  auto decoder = png::Decoder::open(bytes, DECODE_LIMIT);
-  if (!decoder) return std::unexpected(Failure::of(FailureKind::Corrupt));
+  auto decoder = png::Decoder::open(bytes, DECODE_LIMIT, IMAGE_BOUND);
+  if (!decoder) return std::unexpected(open_failure(decoder.error()));
   const png::Header header = decoder->header();
   if (header.width == 0 || header.height == 0 || header.width > MAX_IMAGE_SIDE || header.height > MAX_IMAGE_SIDE ||
       png::has_animation_control(bytes))
@@ -69,8 +77,8 @@ StoreResult<PreviewData> preview(br::EvidenceKind kind, std::span<const std::uin
     if (!sl_platform::text::is_valid_utf8(bytes)) return std::unexpected(Failure::of(FailureKind::Corrupt));
     return PreviewData{PreviewText{std::string(bytes.begin(), bytes.end())}};
   }
-  auto decoder = png::Decoder::open(bytes, DECODE_LIMIT);
-  if (!decoder) return std::unexpected(Failure::of(FailureKind::Corrupt));
+  auto decoder = png::Decoder::open(bytes, DECODE_LIMIT, IMAGE_BOUND);
+  if (!decoder) return std::unexpected(open_failure(decoder.error()));
   auto size = decoder->output_bytes();
   if (!size || *size > DECODE_LIMIT) return std::unexpected(Failure::of(FailureKind::Capacity));
   std::vector<std::uint8_t> rgba(*size, 0);

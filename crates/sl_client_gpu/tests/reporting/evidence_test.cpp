@@ -23,7 +23,7 @@ struct Decoded {
 };
 
 Decoded decode(const std::vector<std::uint8_t>& png) {
-  auto d = sl_platform::png::Decoder::open(png, DECODE_LIMIT);
+  auto d = sl_platform::png::Decoder::open(png, DECODE_LIMIT, {4096, 4096, 64u << 20});
   EXPECT_TRUE(d.has_value());
   Decoded out{d->header(), std::vector<std::uint8_t>(*d->output_bytes())};
   EXPECT_TRUE(d->decode(out.rgba).has_value());
