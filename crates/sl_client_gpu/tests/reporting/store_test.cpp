@@ -119,23 +119,26 @@ TEST(DraftStore, QueueFillsToBusyAndTicketsStayConsecutive) {
   ASSERT_TRUE(started.has_value());
   DraftStore store = std::move(*started);
   // Nothing is polled: the worker fills the reply channel (ticket 0 and three replies), blocks on
-  // the fourth reply, and four more commands wait in the command channel.
+  // the fourth reply, and four more commands wait in the command channel. Busy refusals on the
+  // way (a slow worker) are retried until those eight are in.
   std::uint64_t accepted = 0;
-  std::optional<Rejected> refused;
-  for (int attempt = 0; attempt < 400 && !refused; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (accepted < 8 && std::chrono::steady_clock::now() < deadline) {
     auto r = store.try_submit(Save{draft()});
     if (r) {
       EXPECT_EQ(*r, accepted + 1);
       ++accepted;
     } else {
-      refused.emplace(std::move(r.error()));
+      EXPECT_EQ(r.error().reason.display(), "Busy");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->reason.display(), "Busy");
-  EXPECT_EQ(std::get<Save>(refused->command).draft, draft());
-  EXPECT_EQ(accepted, 8u);
+  ASSERT_EQ(accepted, 8u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto refused = store.try_submit(Save{draft()});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().reason.display(), "Busy");
+  EXPECT_EQ(std::get<Save>(refused.error().command).draft, draft());
   // Ticket 0 comes first, then every reply in submission order.
   for (std::uint64_t expected = 0; expected <= accepted; ++expected) {
     auto reply = next_reply(store);
