@@ -196,7 +196,7 @@ TEST(HighlightFile, VerificationOrderAndEveryRefusalText) {
       {"torn container",
        [&] {
          auto b = good;
-         b[212 + 4] ^= 0x40;  // the declared total length
+         b[212 + 7] = 0x7f;  // the declared total length, far past the input
          redigest(b);
          return b;
        },
