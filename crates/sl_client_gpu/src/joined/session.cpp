@@ -169,6 +169,17 @@ std::unique_ptr<SessionTransport> client_transport(transport::Client client) {
   return std::make_unique<ClientTransport>(std::move(client));
 }
 
+// The credential is borrowed: the connector must not outlive it.
+Connector credential_connector(const transport::Credential& credential) {
+  return [&credential](const transport::ServerKit& k, std::chrono::milliseconds t,
+                       const transport::Client::Clock& clock) -> transport::Result<Admitted> {
+    auto client = transport::Client::connect(k.endpoint, k.server_key, credential, k.catalog, k.world, t, clock);
+    if (!client) return std::unexpected(client.error());
+    auto admission = client->admitted();
+    return Admitted{client_transport(std::move(*client)), admission};
+  };
+}
+
 SessionEnvironment SessionEnvironment::standard() {
   return SessionEnvironment{
       [](std::string_view line) {
@@ -198,14 +209,7 @@ Result<DevelopmentSession> DevelopmentSession::connect(const transport::ServerKi
                                                        const transport::Credential& credential,
                                                        sl_intent::BindingSet bindings, nanoseconds timeout,
                                                        SessionEnvironment environment) {
-  const Connector connector = [&credential](const transport::ServerKit& k, std::chrono::milliseconds t,
-                                            const transport::Client::Clock& clock) -> transport::Result<Admitted> {
-    auto client = transport::Client::connect(k.endpoint, k.server_key, credential, k.catalog, k.world, t, clock);
-    if (!client) return std::unexpected(client.error());
-    auto admission = client->admitted();
-    return Admitted{client_transport(std::move(*client)), admission};
-  };
-  return connect_with(kit, connector, std::move(bindings), timeout, std::move(environment));
+  return connect_with(kit, credential_connector(credential), std::move(bindings), timeout, std::move(environment));
 }
 
 Result<DevelopmentSession> DevelopmentSession::connect_with(const transport::ServerKit& kit,

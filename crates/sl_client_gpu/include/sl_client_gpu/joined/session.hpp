@@ -165,6 +165,10 @@ using Connector = std::function<sl_transport::Result<Admitted>(const sl_transpor
                                                                std::chrono::milliseconds timeout,
                                                                const sl_transport::Client::Clock& clock)>;
 
+// A connector that offers `credential` (borrowed; it must outlive the connector) to the
+// admitted sl_transport::Client.
+Connector credential_connector(const sl_transport::Credential& credential);
+
 class DevelopmentSession {
  public:
   // Validates the kit and timeout, connects (blocking) and seeds a new core.
