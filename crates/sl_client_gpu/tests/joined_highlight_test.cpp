@@ -18,43 +18,6 @@ using namespace joined_fixtures;
 namespace core = sl_client_core;
 namespace fsys = std::filesystem;
 
-const std::string REVISION(64, 'a');
-const std::string MANIFEST = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-core::CatalogBinding catalog_binding() {
-  return core::CatalogBinding{sl_intent::CatalogIdentity{7, 0xff}, kit().defs};
-}
-
-highlight::PublicIdentity identity(sl_intent::CatalogIdentity catalog = {7, 0xff}) {
-  highlight::PublicIdentity id{kit().world, {}, {}, REVISION, MANIFEST, catalog};
-  id.frame_identity.fill(0x46);
-  id.component_identity.fill(0x43);
-  return id;
-}
-
-HighlightReader reader(sl_intent::CatalogIdentity catalog = {7, 0xff}) {
-  return HighlightReader(highlight::context_bytes(identity(catalog)).value(),
-                         core::CatalogBinding{catalog, kit().defs}, diagnostic_bindings().value());
-}
-
-// A live core's recording: a keyframe, three actors, movement and camera samples.
-core::Recording live_recording() {
-  core::ClientCore c(diagnostic_bindings().value());
-  (void)c.initialize_next_intent_seq(1000);
-  c.bind_catalog(catalog_binding());
-  (void)c.on_downstream(heartbeat(1, 5));
-  (void)c.on_downstream(three_actors(1, 5));
-  for (std::uint32_t i = 0; i < 6; ++i) {
-    (void)c.on_downstream(heartbeat(1, 6 + i));
-    (void)c.on_downstream(state(1, 2 + i, 6 + i, {actor(1, 100 * static_cast<std::int32_t>(i), 0, 0, 1),
-                                                 actor(2, 3000, 2000), actor(3, -3000, 2500)}));
-    core::CameraRig rig = c.rig();
-    rig.attachment = core::RigAttachment::point(100 * static_cast<std::int32_t>(i), 0);
-    (void)c.record_camera(core::CameraSample::of(c.client_tick(), rig, i % 2 == 1, std::nullopt));
-  }
-  return c.recording().value();
-}
-
 struct TempDir {
   fsys::path path;
   TempDir() {

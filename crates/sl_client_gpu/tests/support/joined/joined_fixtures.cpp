@@ -188,4 +188,41 @@ Bytes three_actors(std::uint32_t seq, std::uint64_t world_tick, std::int16_t fac
                {actor(1, 0, 0, facing_ddeg, 1), actor(2, 3000, 2000), actor(3, -3000, 2500)});
 }
 
+const std::string REVISION(64, 'a');
+const std::string MANIFEST = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+sl_client_core::CatalogBinding catalog_binding() {
+  return sl_client_core::CatalogBinding{sl_intent::CatalogIdentity{7, 0xff}, kit().defs};
+}
+
+sl_client_gpu::joined::highlight::PublicIdentity identity(sl_intent::CatalogIdentity catalog) {
+  sl_client_gpu::joined::highlight::PublicIdentity id{kit().world, {}, {}, REVISION, MANIFEST, catalog};
+  id.frame_identity.fill(0x46);
+  id.component_identity.fill(0x43);
+  return id;
+}
+
+sl_client_gpu::joined::HighlightReader reader(sl_intent::CatalogIdentity catalog) {
+  return sl_client_gpu::joined::HighlightReader(sl_client_gpu::joined::highlight::context_bytes(identity(catalog)).value(),
+                         sl_client_core::CatalogBinding{catalog, kit().defs}, sl_client_gpu::joined::diagnostic_bindings().value());
+}
+
+// A live core's recording: a keyframe, three actors, movement and camera samples.
+sl_client_core::Recording live_recording() {
+  sl_client_core::ClientCore c(sl_client_gpu::joined::diagnostic_bindings().value());
+  (void)c.initialize_next_intent_seq(1000);
+  c.bind_catalog(catalog_binding());
+  (void)c.on_downstream(heartbeat(1, 5));
+  (void)c.on_downstream(three_actors(1, 5));
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    (void)c.on_downstream(heartbeat(1, 6 + i));
+    (void)c.on_downstream(state(1, 2 + i, 6 + i, {actor(1, 100 * static_cast<std::int32_t>(i), 0, 0, 1),
+                                                 actor(2, 3000, 2000), actor(3, -3000, 2500)}));
+    sl_client_core::CameraRig rig = c.rig();
+    rig.attachment = sl_client_core::RigAttachment::point(100 * static_cast<std::int32_t>(i), 0);
+    (void)c.record_camera(sl_client_core::CameraSample::of(c.client_tick(), rig, i % 2 == 1, std::nullopt));
+  }
+  return c.recording().value();
+}
+
 }  // namespace joined_fixtures

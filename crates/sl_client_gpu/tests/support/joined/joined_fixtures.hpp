@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sl_client_gpu/joined/host.hpp"
+#include "sl_client_gpu/joined/public/highlight.hpp"
 #include "sl_client_gpu/joined/session.hpp"
 #include "sl_intent/replication.hpp"
 
@@ -97,5 +98,11 @@ Poll poll_of(std::vector<Bytes> frames, std::optional<std::size_t> datagrams = s
 
 // Three actors on stream 1; row 1 is the controlled active unit 1.
 Bytes three_actors(std::uint32_t seq, std::uint64_t world_tick, std::int16_t facing_ddeg = 0);
+
+// Highlights: a public identity over the fixture kit, a reader bound to it, and a live core's
+// recording (a keyframe, three actors moving, camera samples).
+sl_client_gpu::joined::highlight::PublicIdentity identity(sl_intent::CatalogIdentity catalog = {7, 0xff});
+sl_client_gpu::joined::HighlightReader reader(sl_intent::CatalogIdentity catalog = {7, 0xff});
+sl_client_core::Recording live_recording();
 
 }  // namespace joined_fixtures
