@@ -20,6 +20,8 @@
 
 #include "sl_client_gpu/joined/public/highlight.hpp"
 
+struct ImGuiContext;
+
 namespace sl_client_gpu::public_highlight {
 
 inline constexpr std::string_view PENDING_NOTICE =
@@ -92,6 +94,11 @@ class Panel {
   // The drive snapshot: {"pending":..,"playback":..,"cursor":..,"last_cursor":..,"closed":..,"operation":..}.
   std::string developer_snapshot() const;
 
+  // Lays out the panel in the GUI toolkit's current frame of `gui`: the top bar with its
+  // "Local highlights" button and state labels, and while open the "Local highlight" window.
+  // Buttons and the slider only request actions; `service_highlights` performs them.
+  void show(ImGuiContext* gui);
+
   // Starts a job on the worker thread (refused while one runs or once closed).
   void start(std::function<Result<joined::Completion>()> job);
   // Takes a finished job: a loaded view for binding, or nothing.
@@ -113,6 +120,11 @@ class Panel {
   bool closed_ = false;
   std::string drive_result_;
 };
+
+// The panel's texts need two characters the toolkit's default font lacks (U+2014 em dash, U+2026
+// ellipsis): merges them into the default font of `gui` from the embedded DejaVu Sans. Call once
+// when the context's fonts are set up, before the atlas is built.
+void add_panel_glyphs(ImGuiContext* gui);
 
 // The window-side servicing: binds a loaded playback, cancels gameplay when the panel begins to
 // block, and starts the pending action.
