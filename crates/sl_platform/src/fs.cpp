@@ -560,6 +560,24 @@ IoResult<std::vector<std::uint8_t>> read_file_bounded(const std::string& path, s
   return read_open_file(*file, limit, true);
 }
 
+IoResult<FileInfo> entry_info(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(IoError::of(IoKind::InvalidFilename));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return info_of(st);
+}
+
+IoResult<File> open_regular(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(IoError::of(IoKind::InvalidFilename));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  File file(fd);
+  auto info = file.info();
+  if (!info) return std::unexpected(info.error());
+  if (info->kind != EntryKind::Regular) return std::unexpected(IoError::of(IoKind::NotRegularFile));
+  return file;
+}
+
 IoResult<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
   auto [parent, name] = split_parent(path);
   auto dir = Dir::open(parent);
