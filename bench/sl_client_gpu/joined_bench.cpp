@@ -7,6 +7,7 @@
 
 #include "census_counters.hpp"
 #include "sl_client_gpu/joined/host.hpp"
+#include "sl_client_gpu/joined/public/highlight.hpp"
 #include "sl_client_gpu/joined/session.hpp"
 #include "sl_intent/replication.hpp"
 
@@ -124,5 +125,70 @@ void BM_PumpIdle(benchmark::State& state) { run_pumps(state, Traffic::Idle); }
 BENCHMARK(BM_PumpHeartbeats64);
 BENCHMARK(BM_PumpStateFrames64);
 BENCHMARK(BM_PumpIdle);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Highlight files at the bound: verifying a 4,194,592-byte file replays its recording to the last
+// record and opens it again at cursor 0.
+
+namespace {
+
+sl_client_core::Recording bound_recording(const HighlightReader& reader) {
+  sl_client_core::ClientCore core(diagnostic_bindings().value());
+  (void)core.initialize_next_intent_seq(1);
+  core.bind_catalog(reader.catalog());
+  std::array<std::uint8_t, 17> heartbeat{3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5};
+  (void)core.on_downstream(heartbeat);
+  auto rec = core.recording().value();
+  rec.records.resize(1);
+  std::size_t size = sl_client_core::write_highlight_recording(rec).size();
+  const auto text = [&](std::size_t total) {
+    sl_client_core::RingRecord record;
+    record.kind = sl_client_core::RecordKind::Downstream;
+    record.tick = record.first_tick = rec.records.front().tick;
+    record.payload = {11, static_cast<std::uint8_t>(total - 34)};
+    record.payload.resize(total - 32, 'x');
+    rec.records.push_back(std::move(record));
+    size += total;
+  };
+  const std::size_t bound = highlight::MAX_RECORDING_BYTES;
+  while (bound - size >= 98 + 68) text(98);
+  const std::size_t rest = bound - size;
+  const std::size_t first = std::min<std::size_t>(98, rest - 34);
+  text(first);
+  text(rest - first);
+  return rec;
+}
+
+void BM_HighlightVerifyAtBound(benchmark::State& state) {
+  const std::string revision(64, 'a');
+  const std::string manifest(64, 'b');
+  highlight::PublicIdentity identity{
+      transport::WorldIdentity::create(std::array<std::uint8_t, 16>{1}, std::array<std::uint8_t, 32>{1}).value(),
+      {},
+      {},
+      revision,
+      manifest,
+      sl_intent::CatalogIdentity{7, 0xff}};
+  const HighlightReader reader(highlight::context_bytes(identity).value(),
+                               sl_client_core::CatalogBinding{{7, 0xff}, {*sl_intent::PresentationDefId::from_raw(1)}},
+                               diagnostic_bindings().value());
+  auto encoded = reader.encode_highlight(bound_recording(reader));
+  if (!encoded) {
+    state.SkipWithError(encoded.error().display().c_str());
+    return;
+  }
+  const auto image = std::move(*encoded);
+  for (auto _ : state) {
+    auto view = reader.verify_highlight_bytes(image);
+    if (!view) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(view);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(image.size()) * state.iterations());
+  state.counters["file_bytes"] = static_cast<double>(image.size());
+}
+
+BENCHMARK(BM_HighlightVerifyAtBound)->Unit(benchmark::kMillisecond);
 
 }  // namespace
