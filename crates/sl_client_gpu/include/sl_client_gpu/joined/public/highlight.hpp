@@ -64,8 +64,8 @@ struct PublicIdentity {
   sl_transport::WorldIdentity world;
   std::array<std::uint8_t, 32> frame_identity{};
   std::array<std::uint8_t, 32> component_identity{};
-  std::string_view content_revision;
-  std::string_view manifest_sha256;
+  std::string content_revision;
+  std::string manifest_sha256;
   sl_intent::CatalogIdentity catalog;
 };
 
