@@ -48,7 +48,16 @@ void PeerSession::send_control_at(std::uint32_t sequence, const ControlMessage& 
   envelope[2] = static_cast<std::uint8_t>(sequence >> 8);
   envelope[3] = static_cast<std::uint8_t>(sequence);
   std::copy(bytes->begin(), bytes->end(), envelope.begin() + 4);
+  if (sequence != ACK_ENVELOPE_SEQUENCE) unacknowledged_[sequence] = envelope;
   send_envelope(envelope);
+}
+
+void PeerSession::resend_unacknowledged() {
+  for (const auto& [sequence, envelope] : unacknowledged_) send_envelope(envelope);
+}
+
+void PeerSession::acknowledged(std::uint32_t next) {
+  unacknowledged_.erase(unacknowledged_.begin(), unacknowledged_.lower_bound(next));
 }
 
 void PeerSession::send_control(const ControlMessage& message) { send_control_at(next_sequence++, message); }
@@ -261,6 +270,7 @@ void LoopbackPeer::on_initial(std::span<const std::uint8_t> datagram, const net:
   session_.client_ = from;
   session_.reassembly_ = ControlReassembly{};
   session_.next_sequence = 0;
+  session_.unacknowledged_.clear();
   accept_datagram_ = accept;
   accepted_client_ = client_public;
   std::lock_guard lock(mutex_);
@@ -277,6 +287,7 @@ void LoopbackPeer::on_envelope(std::span<const std::uint8_t> payload) {
     std::lock_guard lock(mutex_);
     ++stats_.acks_received;
     stats_.last_ack = ack->next;
+    session_.acknowledged(ack->next);
     return;
   }
   {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -109,6 +110,10 @@ class PeerSession {
   // A downstream frame carried reliably in a ReliableFrame control message.
   void send_reliable_frame(std::span<const std::uint8_t> frame);
   std::uint64_t next_outcome_serial = 1;
+  // The sequenced envelopes the client has not acknowledged yet, sent again in sequence order
+  // (the peer's retransmission, for tests that lose datagrams); how many there are.
+  void resend_unacknowledged();
+  std::size_t unacknowledged() const { return unacknowledged_.size(); }
   AdmissionReply admission() const;
 
  private:
@@ -118,6 +123,9 @@ class PeerSession {
   std::optional<SessionKeys> keys_;
   ControlReassembly reassembly_;
   std::vector<std::uint8_t> last_datagram_;
+  // Sequenced envelopes by sequence, until the client's ACK passes them.
+  std::map<std::uint32_t, std::vector<std::uint8_t>> unacknowledged_;
+  void acknowledged(std::uint32_t next);
   std::array<std::uint8_t, MAX_PACKET> buffer_{};
   const PeerOptions* options_ = nullptr;
   WorldIdentity world_;
