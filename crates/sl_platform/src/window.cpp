@@ -325,6 +325,17 @@ std::expected<EventLoop, Error> EventLoop::create() {
     loop_exists.store(false, std::memory_order_release);
     return std::unexpected(Error{ErrorCode::Unavailable, std::move(reason)});
   }
+  // Without a display SDL falls back to drivers that show nothing; only an explicit choice of
+  // one (SDL_VIDEODRIVER) keeps it.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* chosen = SDL_getenv("SDL_VIDEODRIVER");
+  if (driver != nullptr && (std::string_view(driver) == "offscreen" || std::string_view(driver) == "dummy") &&
+      (chosen == nullptr || std::string_view(chosen) != driver)) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_Quit();
+    loop_exists.store(false, std::memory_order_release);
+    return std::unexpected(Error{ErrorCode::Unavailable, "no video device: no display to open a window on"});
+  }
   SDL_StopTextInput();
   auto impl = std::make_unique<Impl>();
   impl->video = std::make_shared<Video>();
