@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "census_counters.hpp"
@@ -11,8 +12,10 @@
 #include "sl_client_gpu/assets/actor_idle.hpp"
 #include "sl_client_gpu/assets/gltf.hpp"
 #include "sl_platform/png.hpp"
+#include "sl_platform/crypto.hpp"
 #include "support/glb_builder.hpp"
 #include "support/pack_builder.hpp"
+#include "support/reference_filter.hpp"
 #include "support/rig_builder.hpp"
 
 namespace {
@@ -117,9 +120,12 @@ void BM_StageTownPack(benchmark::State& state) {
   const double rss_before = peak_rss_bytes();
   std::uint64_t decoded = 0;
   std::size_t textures = 0;
+  std::size_t workers = 0;
   tessary_bench::AllocationCounter counter;
   for (auto _ : state) {
     AssetLibrary library(p.pack, Limits{});
+    if (state.range(0) > 0) library.set_decode_workers(static_cast<std::size_t>(state.range(0)));
+    workers = library.decode_workers();
     auto staged = library.stage(p.ids);
     if (!staged) {
       state.SkipWithError(staged.error().display().c_str());
@@ -136,8 +142,12 @@ void BM_StageTownPack(benchmark::State& state) {
   state.counters["decoded_bytes"] = static_cast<double>(decoded);
   state.counters["peak_rss_bytes"] = peak_rss_bytes();
   state.counters["peak_rss_growth_bytes"] = peak_rss_bytes() - rss_before;
+  state.counters["workers"] = static_cast<double>(workers);
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
-BENCHMARK(BM_StageTownPack)->Unit(benchmark::kMillisecond)->Iterations(2);
+// Arg 1: one worker, the stage decodes everything itself in order; arg 0: the default pool. The
+// 1-worker run comes first so that its peak RSS is not the parallel run's.
+BENCHMARK(BM_StageTownPack)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_MipChain2048(benchmark::State& state) {
   const std::vector<std::uint8_t> base = pattern(2048, 11);
@@ -158,6 +168,23 @@ void BM_MipChain2048(benchmark::State& state) {
   state.counters["texture_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_MipChain2048)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same chain and key with the filter written plainly from its formulas (the filter before it
+// was made fast): the baseline of BM_MipChain2048.
+void BM_MipChain2048PlainFilter(benchmark::State& state) {
+  const std::vector<std::uint8_t> base = pattern(2048, 11);
+  for (auto _ : state) {
+    sl_platform::crypto::Sha256 hasher;
+    hasher.update(base);
+    std::vector<std::uint8_t> level = base;
+    for (std::uint32_t size = 2048; size > 1; size /= 2) {
+      level = area_filter_ref(level, size, size, size / 2, size / 2);
+      hasher.update(level);
+    }
+    benchmark::DoNotOptimize(hasher.finish());
+  }
+}
+BENCHMARK(BM_MipChain2048PlainFilter)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_AreaFilterLevel1024(benchmark::State& state) {
   const std::vector<std::uint8_t> base = pattern(1024, 3);

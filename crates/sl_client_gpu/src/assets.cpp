@@ -2,9 +2,13 @@
 #include "sl_client_gpu/assets.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "sl_client_gpu/assets/actor_idle.hpp"
 #include "sl_client_gpu/assets/gltf.hpp"
+#include "sl_platform/thread.hpp"
 
 namespace sl_client_gpu {
 
@@ -31,7 +35,60 @@ AssetLibrary::AssetLibrary(sl_content::AdmittedPack pack, Limits limits)
     : AssetLibrary(std::move(pack), limits, actor_preview::product_pin()) {}
 
 AssetLibrary::AssetLibrary(sl_content::AdmittedPack pack, Limits limits, actor_preview::PreviewPin pin)
-    : pack_(std::move(pack)), limits_(limits), pin_(std::move(pin)) {}
+    : pack_(std::move(pack)),
+      limits_(limits),
+      pin_(std::move(pin)),
+      decode_workers_(sl_platform::thread::default_workers(MAX_DECODE_WORKERS)) {}
+
+// What worker threads decode ahead of a stage: each requested asset's verified mesh payload,
+// and every texture that its mesh decodes (kept in the shared texture cache). The stage takes
+// them in its own order and does everything else itself, so it admits, charges and refuses
+// exactly as without them.
+struct AssetLibrary::Prefetch {
+  struct Job {
+    const sl_content::PackAsset* asset = nullptr;  // nullptr: nothing to decode ahead
+    std::optional<std::vector<std::uint8_t>> payload;
+    bool done = false;
+  };
+
+  Prefetch(std::size_t count, std::uint64_t texture_cap, std::size_t max_lead)
+      : jobs(count), textures(texture_cap), lead(max_lead) {}
+
+  std::vector<Job> jobs;
+  TextureDecodeCache textures;
+  // Workers stay at most `lead` jobs ahead of the stage, so payloads waiting to be taken stay few.
+  std::size_t lead;
+  std::size_t taken = 0;
+  bool cancelled = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  // The worker side: waits until job i may start; false when the stage has gone.
+  bool may_start(std::size_t i) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return cancelled || i < taken + lead; });
+    return !cancelled;
+  }
+  void finish(std::size_t i, std::optional<std::vector<std::uint8_t>> payload) {
+    std::lock_guard lock(mutex);
+    jobs[i].payload = std::move(payload);
+    jobs[i].done = true;
+    changed.notify_all();
+  }
+  // The stage side: waits for job i and takes its payload (empty: the stage reads it itself).
+  std::optional<std::vector<std::uint8_t>> take_payload(std::size_t i) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return jobs[i].done; });
+    taken = i + 1;
+    changed.notify_all();
+    return std::move(jobs[i].payload);
+  }
+  void cancel() {
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    changed.notify_all();
+  }
+};
 
 AssetKey AssetLibrary::key(std::string_view id) const {
   return AssetKey{pack_.manifest_sha256(), std::string(id)};
@@ -49,15 +106,77 @@ Result<AssetHandle> AssetLibrary::load(std::string_view id) {
 
 Result<LibraryStage> AssetLibrary::stage(std::span<const std::string> ids) const {
   if (ids.size() > limits_.instances) return std::unexpected(Error(ErrorCode::Capacity, "asset request count"));
+  if (decode_workers_ > 1 && ids.size() > 1) return stage_ahead(ids);
   LibraryStage staged = state_;
   for (const std::string& id : ids)
     if (auto st = load_into(staged, id); !st) return std::unexpected(std::move(st.error()));
   return staged;
 }
 
+Result<LibraryStage> AssetLibrary::stage_ahead(std::span<const std::string> ids) const {
+  LibraryStage staged = state_;
+  const std::uint64_t remaining = saturating_sub(limits_.decoded_bytes, state_.bytes);
+  Prefetch prefetch(ids.size(), remaining, 2 * decode_workers_);
+  {
+    std::vector<std::string_view> seen;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (staged.cache.contains(ids[i]) || std::find(seen.begin(), seen.end(), ids[i]) != seen.end()) continue;
+      seen.push_back(ids[i]);
+      const auto& assets = pack_.manifest().assets;
+      const auto asset = std::find_if(assets.begin(), assets.end(),
+                                      [&](const sl_content::PackAsset& a) { return a.id == ids[i]; });
+      if (asset != assets.end() && !asset->lods.empty()) prefetch.jobs[i].asset = &*asset;
+    }
+  }
+  const auto decode_ahead = [&](std::size_t i) {
+    if (!prefetch.may_start(i)) return;
+    std::optional<std::vector<std::uint8_t>> payload;
+    if (const sl_content::PackAsset* asset = prefetch.jobs[i].asset) {
+      try {
+        const auto& payloads = pack_.manifest().payloads;
+        const auto entry = std::find_if(payloads.begin(), payloads.end(), [&](const sl_content::PackPayload& p) {
+          return p.id == asset->lods.front().mesh;
+        });
+        if (entry != payloads.end() && entry->bytes <= limits_.source_bytes) {
+          if (auto bytes = pack_.read_payload(entry->id)) {
+            // The decoded mesh is thrown away: only its textures, left in the cache, are kept.
+            Limits lowered = limits_;
+            lowered.decoded_bytes = static_cast<std::size_t>(remaining);
+            TexturePool pool;
+            pool.set_decode_cache(&prefetch.textures, true);
+            const bool exact = exact_trinity_bind_pose_ && asset->id == actor_preview::ASSET;
+            (void)decode_glb(*bytes, *asset, pack_, lowered, limits_.decoded_bytes, pool, exact);
+            payload = std::move(*bytes);
+          }
+        }
+      } catch (...) {
+        // Out of memory ahead of the stage: the stage decodes this asset itself.
+        payload.reset();
+      }
+    }
+    prefetch.finish(i, std::move(payload));
+  };
+  sl_platform::thread::WorkerPool workers("tessary-asset-decode", decode_workers_, ids.size(), decode_ahead);
+  Prefetch* ahead = workers.started() ? &prefetch : nullptr;
+  staged.textures.set_decode_cache(ahead ? &prefetch.textures : nullptr);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (auto st = load_into(staged, ids[i], ahead, i); !st) {
+      prefetch.cancel();
+      workers.stop();
+      staged.textures.set_decode_cache(nullptr);
+      return std::unexpected(std::move(st.error()));
+    }
+  }
+  staged.textures.set_decode_cache(nullptr);
+  return staged;
+}
+
 void AssetLibrary::commit(LibraryStage stage) noexcept { state_ = std::move(stage); }
 
-Result<void> AssetLibrary::load_into(LibraryStage& stage, std::string_view id) const {
+Result<void> AssetLibrary::load_into(LibraryStage& stage, std::string_view id, Prefetch* prefetch,
+                                     std::size_t index) const {
+  std::optional<std::vector<std::uint8_t>> prefetched;
+  if (prefetch != nullptr) prefetched = prefetch->take_payload(index);
   if (stage.cache.contains(id)) return {};
   if (stage.cache.size() >= limits_.assets)
     return std::unexpected(Error(ErrorCode::Capacity, "decoded asset cache full"));
@@ -73,7 +192,8 @@ Result<void> AssetLibrary::load_into(LibraryStage& stage, std::string_view id) c
   if (payload == manifest.payloads.end()) return std::unexpected(Error(ErrorCode::MissingAsset, "LOD0 payload"));
   if (payload->bytes > limits_.source_bytes)
     return std::unexpected(Error(ErrorCode::Capacity, "GLB source byte bound"));
-  auto bytes = pack_.read_payload(payload->id);
+  auto bytes = prefetched ? sl_content::AdmissionResult<std::vector<std::uint8_t>>(std::move(*prefetched))
+                         : pack_.read_payload(payload->id);
   if (!bytes) return std::unexpected(from_admission(bytes.error()));
 
   const bool exact = exact_trinity_bind_pose_ && id == actor_preview::ASSET;

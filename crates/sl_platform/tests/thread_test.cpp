@@ -57,4 +57,29 @@ TEST(Threads, NamedDetachedAndJoined) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+TEST(WorkerPool, RunsEveryIndexOnceAndStopsStartingMore) {
+  std::vector<std::atomic<int>> runs(1000);
+  {
+    WorkerPool pool("test-pool", 4, runs.size(), [&](std::size_t i) { ++runs[i]; });
+    ASSERT_TRUE(pool.started());
+    pool.join();
+  }
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+
+  std::atomic<std::size_t> started = 0;
+  std::atomic<bool> release = false;
+  WorkerPool stopped("test-pool", 2, 100, [&](std::size_t) {
+    ++started;
+    while (!release) std::this_thread::yield();
+  });
+  while (started < 2) std::this_thread::yield();
+  stopped.stop();
+  release = true;
+  stopped.join();
+  EXPECT_EQ(started.load(), 2u);
+  EXPECT_GE(default_workers(8), 1u);
+  EXPECT_LE(default_workers(8), 8u);
+  EXPECT_EQ(default_workers(1), 1u);
+}
+
 }  // namespace

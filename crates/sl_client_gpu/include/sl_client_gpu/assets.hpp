@@ -11,6 +11,7 @@
 // the vertices, each primitive keeps its manifest material and a shared base-colour texture
 // (a pack PNG, a PNG embedded in the GLB, or one white pixel). Every count and byte bound is
 // checked before what it guards is read or allocated, and refusals are values.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -180,8 +181,18 @@ class AssetLibrary {
   bool exact_trinity_bind_pose() const noexcept { return exact_trinity_bind_pose_; }
   bool exact_trinity_idle() const noexcept { return exact_trinity_idle_; }
 
+  // The threads that decode a stage's payloads and textures ahead of it (default: the processor
+  // count, at most MAX_DECODE_WORKERS). With 1 the stage decodes everything itself, in order.
+  // Either way a stage admits, charges and refuses exactly alike.
+  static constexpr std::size_t MAX_DECODE_WORKERS = 8;
+  void set_decode_workers(std::size_t workers) noexcept { decode_workers_ = std::max<std::size_t>(workers, 1); }
+  std::size_t decode_workers() const noexcept { return decode_workers_; }
+
  private:
-  Result<void> load_into(LibraryStage& stage, std::string_view id) const;
+  struct Prefetch;
+  Result<void> load_into(LibraryStage& stage, std::string_view id, Prefetch* prefetch = nullptr,
+                         std::size_t index = 0) const;
+  Result<LibraryStage> stage_ahead(std::span<const std::string> ids) const;
 
   sl_content::AdmittedPack pack_;
   Limits limits_;
@@ -189,6 +200,7 @@ class AssetLibrary {
   LibraryStage state_;
   bool exact_trinity_bind_pose_ = false;
   bool exact_trinity_idle_ = false;
+  std::size_t decode_workers_;
 };
 
 }  // namespace sl_client_gpu

@@ -10,10 +10,13 @@
 // levels are filtered in linear light and weighted by coverage, one level from the one above.
 #include <array>
 #include <compare>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -176,7 +179,12 @@ std::vector<std::uint8_t> area_filter(std::span<const std::uint8_t> src, std::ui
 // The exact sRGB decoding of a byte (a 256-entry table of the formula in double precision).
 double srgb_to_linear(std::uint8_t v) noexcept;
 // The sRGB encoding of a linear value, clamped, scaled to 255 and rounded half away from zero.
+// Answered from a table of the 255 points where the byte steps up; byte for byte the formula.
 std::uint8_t linear_to_srgb_byte(double u) noexcept;
+// The same encoding computed with the formula (the reference of the table).
+std::uint8_t linear_to_srgb_byte_formula(double u) noexcept;
+// The least double whose encoding is at least `b` (0 for b = 0).
+double srgb_encode_threshold(std::uint8_t b) noexcept;
 
 // SourceKey: what a texture was decoded from, ordered by sha256 then sampling.
 struct SourceKey {
@@ -185,6 +193,43 @@ struct SourceKey {
 
   friend auto operator<=>(const SourceKey&, const SourceKey&) = default;
   friend bool operator==(const SourceKey&, const SourceKey&) = default;
+};
+
+// TextureDecodeCache
+//   Textures decoded ahead of a stage by worker threads, handed to the stage that admits them in
+//   its own order. Decoding is a function of the source alone, so a texture taken from the cache
+//   is the one the stage would have decoded itself. Only successes are kept: a source that fails
+//   is decoded again by the stage, which so reports the decoder's own refusal. Kept textures are
+//   bounded by `byte_cap`; one that does not fit is dropped and decoded again when needed.
+//   Thread-safe.
+class TextureDecodeCache {
+ public:
+  using Decode = std::function<Result<Pixels>()>;
+
+  explicit TextureDecodeCache(std::uint64_t byte_cap) : cap_(byte_cap) {}
+
+  // The worker side: the cached texture of `source`, or `decode()` kept for the stage. Waits while
+  // another worker decodes the same source.
+  Result<PixelsHandle> decode_ahead(const SourceKey& source, const Decode& decode);
+  // The stage side: the texture a worker decoded for `source` (removed from the cache), waiting
+  // for a worker still decoding it; otherwise `decode()` here.
+  Result<PixelsHandle> take(const SourceKey& source, const Decode& decode);
+
+  std::uint64_t held_bytes() const;
+
+ private:
+  struct Slot {
+    bool busy = false;
+    PixelsHandle pixels;
+  };
+  // Waits until `source` is not being decoded; the lock is held on return.
+  std::map<SourceKey, Slot>::iterator settle(std::unique_lock<std::mutex>& lock, const SourceKey& source);
+
+  mutable std::mutex mutex_;
+  std::condition_variable settled_;
+  std::map<SourceKey, Slot> slots_;
+  std::uint64_t held_ = 0;
+  std::uint64_t cap_;
 };
 
 // TexturePool
@@ -200,15 +245,25 @@ class TexturePool {
   template <class Decode>
   Result<PixelsHandle> intern(const SourceKey& source, std::uint64_t remaining, Decode&& decode);
 
+  // Textures the pool does not hold are taken from `cache` (nullptr: decoded here), or, with
+  // `ahead`, decoded into it for a stage to take later. The pool does not own the cache; it is
+  // set for the life of one stage and cleared after it.
+  void set_decode_cache(TextureDecodeCache* cache, bool ahead = false) noexcept {
+    cache_ = cache;
+    ahead_ = ahead;
+  }
+
   // The sum of the bytes of every distinct texture held.
   std::uint64_t bytes() const noexcept { return bytes_; }
   std::size_t texture_count() const noexcept { return pixels_.size(); }
   std::size_t source_count() const noexcept { return sources_.size(); }
 
  private:
-  Result<PixelsHandle> admit(const SourceKey& source, std::uint64_t remaining, Pixels&& decoded);
+  Result<PixelsHandle> admit(const SourceKey& source, std::uint64_t remaining, PixelsHandle decoded);
 
   std::map<SourceKey, TextureKey> sources_;
+  TextureDecodeCache* cache_ = nullptr;
+  bool ahead_ = false;
   std::map<TextureKey, PixelsHandle> pixels_;
   std::uint64_t bytes_ = 0;
 };
@@ -221,9 +276,15 @@ Result<PixelsHandle> TexturePool::intern(const SourceKey& source, std::uint64_t 
                                          Decode&& decode) {
   if (auto found = sources_.find(source); found != sources_.end())
     return pixels_.at(found->second);
+  if (cache_ != nullptr) {
+    Result<PixelsHandle> taken = ahead_ ? cache_->decode_ahead(source, std::forward<Decode>(decode))
+                                        : cache_->take(source, std::forward<Decode>(decode));
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    return admit(source, remaining, std::move(*taken));
+  }
   Result<Pixels> decoded = std::forward<Decode>(decode)();
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return admit(source, remaining, std::move(*decoded));
+  return admit(source, remaining, std::make_shared<const Pixels>(std::move(*decoded)));
 }
 
 }  // namespace sl_client_gpu

@@ -7,6 +7,7 @@
 //
 // A thread's full name is kept by the caller; the operating system's name is cut to 15 bytes.
 // Failures are values: starting a thread returns the system's error instead of throwing.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace sl_platform::thread {
 
@@ -57,6 +59,39 @@ class NamedThread {
 
 // Gives the calling thread the operating system's name `name`, cut to 15 bytes.
 void set_current_name(const std::string& name) noexcept;
+
+// The number of workers a pool of parallel work should use on this machine: the processor
+// count, at least 1 and at most `cap`.
+std::size_t default_workers(std::size_t cap) noexcept;
+
+// WorkerPool
+// Runs `body(i)` for i = 0 .. count-1 on up to `workers` threads named `name`, each index once,
+// indices started in increasing order. stop() lets no further index start; the destructor stops
+// and joins. A worker that cannot be started leaves its share to the others; with no worker at
+// all, started() is false and the caller does the work itself. `body` must not throw.
+class WorkerPool {
+ public:
+  WorkerPool(const std::string& name, std::size_t workers, std::size_t count,
+             std::function<void(std::size_t)> body);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  bool started() const noexcept { return !threads_.empty(); }
+  void stop() noexcept;
+  // Waits until every worker has finished.
+  void join();
+
+ private:
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    std::size_t count = 0;
+    std::function<void(std::size_t)> body;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::vector<NamedThread> threads_;
+};
 
 enum class SendError : std::uint8_t { Full, Disconnected };
 enum class ReceiveError : std::uint8_t { Empty, Timeout, Disconnected };
