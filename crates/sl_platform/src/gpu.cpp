@@ -746,7 +746,8 @@ std::expected<Adapter, Error> Instance::request_adapter(
     std::optional<std::string> why = unsuitable(physical, props, family);
     if (!why && options.force_fallback_adapter && type != DeviceType::Cpu)
       why = "is not a CPU device";
-    if (!why && options.compatible_surface != nullptr && !presents_to(physical, family, *options.compatible_surface))
+    if (!why && options.compatible_surface != nullptr && options.compatible_surface->valid() &&
+        !presents_to(physical, family, *options.compatible_surface))
       why = "cannot present to the window surface";
     if (why) {
       reasons += detail::cat({reasons.empty() ? "" : "; ", props.deviceName, " ", *why});

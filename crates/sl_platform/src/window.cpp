@@ -16,6 +16,9 @@ namespace {
 
 std::atomic<bool> loop_exists{false};
 
+constexpr int CONNECT_ATTEMPTS = 10;
+constexpr std::uint32_t CONNECT_RETRY_MS = 50;
+
 // Holds SDL's video subsystem for the loop and its window; the last holder shuts SDL down.
 struct Video {
   Video() = default;
@@ -319,22 +322,34 @@ std::expected<EventLoop, Error> EventLoop::create() {
     return std::unexpected(Error{ErrorCode::Unavailable, "an event loop exists already"});
   // The program handles its own signals; SDL must not turn SIGINT into a quit event.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    std::string reason = sdl_error("no video device");
-    SDL_Quit();
-    loop_exists.store(false, std::memory_order_release);
-    return std::unexpected(Error{ErrorCode::Unavailable, std::move(reason)});
-  }
   // Without a display SDL falls back to drivers that show nothing; only an explicit choice of
-  // one (SDL_VIDEODRIVER) keeps it.
-  const char* driver = SDL_GetCurrentVideoDriver();
+  // one (SDL_VIDEODRIVER) keeps it. A display that is named but refuses the connection for a
+  // moment (a busy X server) is tried a few more times.
   const char* chosen = SDL_getenv("SDL_VIDEODRIVER");
-  if (driver != nullptr && (std::string_view(driver) == "offscreen" || std::string_view(driver) == "dummy") &&
-      (chosen == nullptr || std::string_view(chosen) != driver)) {
+  const bool display_named = SDL_getenv("DISPLAY") != nullptr || SDL_getenv("WAYLAND_DISPLAY") != nullptr;
+  std::string refusal;
+  for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
+    if (attempt > 0) SDL_Delay(CONNECT_RETRY_MS);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      refusal = sdl_error("no video device");
+      SDL_Quit();
+      if (!display_named) break;
+      continue;
+    }
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const bool shows_nothing = driver != nullptr && (std::string_view(driver) == "offscreen" || std::string_view(driver) == "dummy");
+    if (!shows_nothing || (chosen != nullptr && std::string_view(chosen) == driver)) {
+      refusal.clear();
+      break;
+    }
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_Quit();
+    refusal = display_named ? "no video device: the display refused the connection" : "no video device: no display to open a window on";
+    if (!display_named) break;
+  }
+  if (!refusal.empty()) {
     loop_exists.store(false, std::memory_order_release);
-    return std::unexpected(Error{ErrorCode::Unavailable, "no video device: no display to open a window on"});
+    return std::unexpected(Error{ErrorCode::Unavailable, std::move(refusal)});
   }
   SDL_StopTextInput();
   auto impl = std::make_unique<Impl>();
@@ -395,14 +410,19 @@ std::expected<void, Error> EventLoop::run(Handler& handler) {
       SDL_WaitEvent(nullptr);
       cause = StartCause::WaitCancelled;
     } else if (!redraw_pending && impl_->flow == ControlFlow::WaitUntil) {
-      const auto now = Clock::now();
-      if (impl_->deadline <= now) {
-        cause = StartCause::ResumeTimeReached;
-      } else {
+      // SDL may return before the time asked for: wait again until the instant has passed.
+      for (;;) {
+        const auto now = Clock::now();
+        if (impl_->deadline <= now) {
+          cause = StartCause::ResumeTimeReached;
+          break;
+        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(impl_->deadline - now).count();
         const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 1, std::numeric_limits<int>::max()));
-        const bool woke = SDL_WaitEventTimeout(nullptr, ms) == 1;
-        cause = woke && Clock::now() < impl_->deadline ? StartCause::WaitCancelled : StartCause::ResumeTimeReached;
+        if (SDL_WaitEventTimeout(nullptr, ms) == 1) {
+          cause = StartCause::WaitCancelled;
+          break;
+        }
       }
     }
     handler.new_events(*this, cause);

@@ -99,7 +99,14 @@ TEST(NativeWindow, PresentsTheFrameLimitWithClosingLineMarkersAndSummary) {
   WindowRun r = run(make_app(5));
   ASSERT_TRUE(r.result.has_value()) << r.result.error().debug();
   EXPECT_EQ(r.out, "native preview closed after 5 frames; no performance claim\n");
-  EXPECT_EQ(r.err, "native-window: first-redraw-entered\nnative-window: first-presented\n");
+  // Once each, in this order (the display's libraries may write lines of their own).
+  const std::size_t entered = r.err.find("native-window: first-redraw-entered\n");
+  const std::size_t presented = r.err.find("native-window: first-presented\n");
+  ASSERT_NE(entered, std::string::npos) << r.err;
+  ASSERT_NE(presented, std::string::npos) << r.err;
+  EXPECT_LT(entered, presented);
+  EXPECT_EQ(r.err.find("native-window: first-redraw-entered\n", entered + 1), std::string::npos);
+  EXPECT_EQ(r.err.find("native-window: first-presented\n", presented + 1), std::string::npos);
 
   const json::Value& summary = *r.result;
   const json::Value& adapter = member(summary, "adapter");
@@ -126,7 +133,7 @@ TEST(NativeWindow, PresentsTheFrameLimitWithClosingLineMarkersAndSummary) {
             "}");
 }
 
-TEST(NativeWindow, TheScreenShowsTheSameImageAsAnOffscreenCapture) {
+TEST(NativeWindowScreen, TheScreenShowsTheSameImageAsAnOffscreenCapture) {
   App app = make_app(12);
   std::optional<window_test::ScreenImage> screen;
   std::optional<Frame> frame;
@@ -233,7 +240,7 @@ TEST(NativeWindowRecovery, SurfaceOutcomesLossAndRecoveryTable) {
       }
     };
     WindowRun r = run(std::move(app));
-    EXPECT_EQ(r.err.find("native-window: first-redraw-entered\n"), 0u);
+    EXPECT_NE(r.err.find("native-window: first-redraw-entered\n"), std::string::npos);
     if (s.error) {
       ASSERT_FALSE(r.result.has_value());
       EXPECT_EQ(r.result.error().code, s.error->first);
@@ -295,7 +302,7 @@ TEST(NativeWindow, AZeroSizeWindowRedrawsNothingAndKeepsRunning) {
   EXPECT_EQ(member(*r.result, "presented_frames"), json::Value(6u));
 }
 
-TEST(NativeWindow, ResizesDuringPresentationNeverFaultTheRenderer) {
+TEST(NativeWindowScreen, ResizesDuringPresentationNeverFaultTheRenderer) {
   App app = make_app(40);
   bool resized = false;
   Dimensions last;
