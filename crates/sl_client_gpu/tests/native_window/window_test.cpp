@@ -387,6 +387,59 @@ TEST(NativeWindow, ACloseRequestEndsTheRunWithTheClosingLine) {
   EXPECT_EQ(r.out, "native preview closed after 1 frames; no performance claim\n");
 }
 
+// A public scene's core with its camera on the target; with `actor`, one disclosed actor.
+sl_client_core::ClientCore public_core(bool actor) {
+  sl_client_core::ClientCore core = preview_core();
+  core.set_rig({sl_client_core::RigAttachment::point(500, -700), 4000, -10000, 0});
+  if (actor) {
+    const sl_intent::CatalogIdentity catalog{3, 0xC0FFEE};
+    const auto definition = *sl_intent::PresentationDefId::from_raw(1);
+    core.bind_catalog({catalog, {definition}});
+    sl_intent::StateRecord row;
+    row.local_id = 1;
+    row.position_mm = {{0, 0}};
+    row.presentation = definition;
+    sl_intent::StateHead head;
+    head.family = sl_intent::StateFamily::Full;
+    head.handle = sl_intent::SubscriptionHandle::from_raw(1);
+    head.seq = 1;
+    head.generation = 1;
+    head.world_tick = 1;
+    std::vector<std::uint8_t> frame(sl_intent::MAX_DOWNSTREAM_BYTES);
+    frame.resize(*sl_intent::encode_state_frame(head, std::span(&row, 1), frame));
+    EXPECT_TRUE(core.on_downstream(frame).has_value());
+  }
+  return core;
+}
+
+PublicWindow public_window(bool actor) {
+  return PublicWindow{AssetLibrary(render_test::quads(), Limits{}), public_core(actor), scenery(),
+                      {"quad.green", "quad.red"}, {500, 1700, -700}};
+}
+
+TEST(NativeWindowPublicScene, OrbitsTheAdmittedSceneAndReturnsItsSummary) {
+  testing::internal::CaptureStdout();
+  Result<json::Value> summary = run_public_scene(public_window(false), 3);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(summary.has_value()) << summary.error().debug();
+  EXPECT_EQ(member(*summary, "presented_frames"), json::Value(3u));
+  EXPECT_EQ(member(*summary, "requested_frames"), json::Value(3u));
+  EXPECT_EQ(member(*summary, "completed_requested_frames"), json::Value(true));
+  EXPECT_EQ(out, "native preview closed after 3 frames; no performance claim\n");
+}
+
+TEST(NativeWindowPublicScene, APreviewWithActorsIsRefusedBeforeAnyWindow) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Result<json::Value> summary = run_public_scene(public_window(true), 3);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error(), Error(ErrorCode::Admission, "public preview contains actors"));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err.find("native-window:"), std::string::npos);
+}
+
 // Restores an environment variable when it goes.
 class EnvOverride {
  public:
