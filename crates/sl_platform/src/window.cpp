@@ -279,6 +279,8 @@ struct EventLoop::Impl {
           case SDL_WINDOWEVENT_SHOWN:
           case SDL_WINDOWEVENT_RESTORED:
           case SDL_WINDOWEVENT_EXPOSED:
+            // The system asks for the window's contents again.
+            if (e.window.event == SDL_WINDOWEVENT_EXPOSED) w.redraw_requested = true;
             if (!w.occluded) return std::nullopt;
             w.occluded = false;
             return Occluded{false};

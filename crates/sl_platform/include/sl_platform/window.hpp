@@ -3,7 +3,8 @@
 //
 // An application-handler loop on the main thread. `run` calls the handler's `resumed` once, then
 // on every wake-up: `new_events` (with why the loop woke), one `window_event` per window event
-// (redraw requests last, at most one per window per wake-up), then `about_to_wait`; then it
+// (redraw requests last, at most one per window per wake-up; an exposed window asks for one
+// itself), then `about_to_wait`; then it
 // waits for the next event (Wait), or for one until an instant (WaitUntil), or not at all (Poll).
 // `exit` ends the loop after the current wake-up.
 //
