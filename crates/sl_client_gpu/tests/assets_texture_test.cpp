@@ -5,6 +5,7 @@
 
 #include "sl_client_gpu/assets.hpp"
 #include "sl_platform/crypto.hpp"
+#include "sl_sim/census.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -124,6 +125,27 @@ TEST(DecodePng, DecoderTextsCarryTheirPrefixes) {
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().code, ErrorCode::InvalidAsset);
   EXPECT_TRUE(frame.error().detail.starts_with("PNG frame: ")) << frame.error().detail;
+}
+
+TEST(DecodePng, AHeaderClaimingAHugeImageIsRefusedBeforeAllocating) {
+  // A 1x1 file whose header claims 100000 x 100000: refused from the header alone.
+  Bytes claimed = solid_png(1, 1, 1, 2, 3);
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) claimed[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  };
+  put(16, 100000);
+  put(20, 100000);
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= claimed[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  put(29, crc ^ 0xFFFFFFFFu);
+  const auto before = sl_sim::census_snapshot();
+  auto r = decode_png(claimed, Limits{}.texture_dimension, 1u << 30, LINEAR);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error(ErrorCode::Capacity, "decoded PNG dimensions/bytes"));
+  EXPECT_EQ(sl_sim::census_snapshot().bytes - before.bytes < (1u << 20), true);
 }
 
 TEST(DecodePng, HostileBytesNeverCrash) {

@@ -9,14 +9,25 @@ namespace json = sl_platform::json;
 
 std::string display_path(const std::filesystem::path& path) { return sl_platform::text::utf8_lossy(path.native()); }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path) {
-  auto bytes = sl_platform::fs::read_file(path.native());
-  if (!bytes) return std::unexpected(bytes.error().message());
+std::string over_bound_text(std::uint64_t bound) {
+  return "file exceeds the bound of " + std::to_string(bound) + " bytes";
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path,
+                                                                 std::uint64_t bound) {
+  namespace fs = sl_platform::fs;
+  auto bytes = fs::read_file_bounded(path.native(), bound);
+  if (!bytes) {
+    // FileTooLarge without an errno is the bound's refusal; with one it is the system's.
+    if (bytes.error().kind == fs::IoKind::FileTooLarge && bytes.error().os_code == 0)
+      return std::unexpected(over_bound_text(bound));
+    return std::unexpected(bytes.error().message());
+  }
   return std::move(*bytes);
 }
 
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path, std::uint64_t bound) {
+  auto bytes = read_bytes(path, bound);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!sl_platform::text::is_valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
   return std::string(bytes->begin(), bytes->end());

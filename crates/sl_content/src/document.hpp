@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sl_content/document_bound.hpp"
 #include "sl_platform/json.hpp"
 
 namespace sl_content::document {
@@ -16,11 +17,18 @@ namespace sl_content::document {
 // The path as display text; bytes that are not UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
-// The whole file. The error is the system's text ("No such file or directory (os error 2)").
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path);
+// The whole file, refused when it is longer than `bound` (its length is checked before any
+// buffer is allocated and at most bound + 1 bytes are read). The error is the system's text
+// ("No such file or directory (os error 2)") or over_bound_text(bound).
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path,
+                                                                 std::uint64_t bound = MAX_DOCUMENT_BYTES);
 
-// The whole file as UTF-8 text; bytes that are not UTF-8 are a read failure.
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
+// The whole file as UTF-8 text, bounded as read_bytes; bytes that are not UTF-8 are a read failure.
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path,
+                                                  std::uint64_t bound = MAX_DOCUMENT_BYTES);
+
+// "file exceeds the bound of 67108864 bytes"
+std::string over_bound_text(std::uint64_t bound);
 
 // Parses one JSON value with every repeated member kept, so the record readers report a repeated
 // key where it occurs, in document order with the other faults.

@@ -476,6 +476,8 @@ AdmissionResult<BoundedRead> read_bounded_file(const fs::Dir& root, std::string_
   if (info->kind != fs::EntryKind::Regular || info->size > limit) return fail(AdmissionErrorCode::Limit, NOT_BOUNDED);
 
   BoundedRead out;
+  // The size seen now is only a hint (the file may grow while it is read), so the buffer grows
+  // by doubling but never past the bound: the largest allocation is at most `limit` bytes.
   if (keep) out.bytes.reserve(static_cast<std::size_t>(info->size));
   sl_platform::crypto::Sha256 hasher;
   std::array<std::uint8_t, 65536> buffer;
@@ -491,7 +493,13 @@ AdmissionResult<BoundedRead> read_bounded_file(const fs::Dir& root, std::string_
     if (total > limit) return fail(AdmissionErrorCode::Limit, "file grew beyond byte limit");
     const std::span<const std::uint8_t> chunk(buffer.data(), *n);
     hasher.update(chunk);
-    if (keep) out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.end());
+    if (keep) {
+      if (out.bytes.capacity() - out.bytes.size() < chunk.size()) {
+        const std::uint64_t doubled = std::max<std::uint64_t>(2 * out.bytes.capacity(), total);
+        out.bytes.reserve(static_cast<std::size_t>(std::min(doubled, limit)));
+      }
+      out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.end());
+    }
   }
   out.digest = sl_platform::crypto::sha256_hex(hasher.finish());
   out.length = total;

@@ -25,21 +25,31 @@ std::string ScriptError::to_string() const {
 
 std::expected<Script, ScriptError> Script::load(const std::filesystem::path& path) {
   const std::string shown = document::display_path(path);
-  auto text = document::read_text(path);
+  auto too_large = [&](std::uint64_t bytes) {
+    ScriptError e;
+    e.kind = ScriptError::Kind::TooLarge;
+    e.path = shown;
+    e.bytes = bytes;
+    e.cap = MAX_SCRIPT_BYTES;
+    return std::unexpected(std::move(e));
+  };
+  // The cap comes before anything else looks at the file: a longer one is refused from its
+  // metadata, and the read itself stops one byte past the cap.
+  if (auto meta = content_dir::metadata(path); meta && meta->regular && meta->size > MAX_SCRIPT_BYTES) {
+    return too_large(meta->size);
+  }
+  auto text = document::read_text(path, MAX_SCRIPT_BYTES);
   if (!text) {
+    if (text.error() == document::over_bound_text(MAX_SCRIPT_BYTES)) {
+      // The file grew past the cap while it was read.
+      std::uint64_t bytes = MAX_SCRIPT_BYTES + 1;
+      if (auto now = content_dir::metadata(path); now && now->size > bytes) bytes = now->size;
+      return too_large(bytes);
+    }
     ScriptError e;
     e.kind = ScriptError::Kind::Read;
     e.path = shown;
     e.source = std::move(text.error());
-    return std::unexpected(std::move(e));
-  }
-  // The cap comes before anything else looks at the text.
-  if (text->size() > MAX_SCRIPT_BYTES) {
-    ScriptError e;
-    e.kind = ScriptError::Kind::TooLarge;
-    e.path = shown;
-    e.bytes = text->size();
-    e.cap = MAX_SCRIPT_BYTES;
     return std::unexpected(std::move(e));
   }
   if (sl_platform::text::is_blank(*text)) {

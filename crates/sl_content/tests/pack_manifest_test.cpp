@@ -1,10 +1,17 @@
 #include "sl_content/pack_manifest.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
+
+#include "sl_sim/census.hpp"
 
 #include "support/pack_builder.hpp"
 
@@ -410,6 +417,39 @@ TEST(BoundedRead, KeepOrDropBytesAndTheExactBound) {
   expect_refused(read_bounded_file(*root, "a", 9, true), C::Limit, "payload is not a bounded regular file");
 }
 
+TEST(BoundedRead, TheBufferNeverGrowsPastTheBound) {
+  // /proc/self/smaps reports a size of 0 and then delivers tens of kilobytes a page at a time,
+  // like a payload that grows while it is read. The read runs in a fresh thread, whose census
+  // record starts empty, so the thread's largest allocation is the read's own.
+  auto proc = sl_platform::fs::Dir::open("/proc/self");
+  ASSERT_TRUE(proc);
+  struct Probe {
+    std::uint64_t length = 0;
+    std::uint64_t largest = 0;
+  };
+  auto probe = [&](std::uint64_t limit) {
+    Probe out;
+    std::thread reader([&] {
+      auto read = read_bounded_file(*proc, "smaps", limit, true);
+      if (read) out.length = read->length;
+      out.largest = sl_sim::census_snapshot().largest;
+    });
+    reader.join();
+    return out;
+  };
+  probe(1 << 30);  // the first thread leaves its stack and arena for the next ones
+  bool exact = false;
+  for (int attempt = 0; attempt < 5 && !exact; ++attempt) {
+    auto whole = read_bounded_file(*proc, "smaps", 1 << 30, false);
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->length, 16384u);
+    const Probe read = probe(whole->length);
+    EXPECT_LE(read.largest, whole->length);
+    exact = read.length == whole->length;
+  }
+  EXPECT_TRUE(exact) << "the file never read the same twice";
+}
+
 TEST(BoundedRead, GrowthPastTheBoundWhileReading) {
   // Files of /proc report a size of 0 and then deliver their text: the bound must hold on the
   // bytes actually read, not on the size seen before reading.
@@ -437,6 +477,41 @@ TEST(BoundedRead, LinksAnywhereBelowTheRootAreRefused) {
     expect_refused(read_bounded_file(t.path(), rel, 100, true), C::UnsafePath, std::string("linked path: ") + rel);
   }
   EXPECT_TRUE(read_bounded_file(t.path(), "real/inner/deep/f.bin", 100, true));
+}
+
+TEST(BoundedRead, ALinkSwappedInDuringTheWalkIsRefusedAsALink) {
+  // Another process keeps exchanging a middle directory with a link: each read either goes
+  // through the real directory or is refused as the linked path it met, never as an I/O fault.
+  TempDir t;
+  t.write("mid/f.bin", "x");
+  t.write("other/f.bin", "y");
+  t.symlink("other", "swap");
+  auto root = sl_platform::fs::Dir::open(t.path());
+  ASSERT_TRUE(root);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = t / "mid";
+    const std::string b = t / "swap";
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int read = 0;
+  int linked = 0;
+  std::vector<std::string> other;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until && (read < 500 || linked < 500)) {
+    auto r = read_bounded_file(*root, "mid/f.bin", 100, true);
+    if (r) {
+      ++read;
+    } else if (r.error().code == C::UnsafePath && r.error().detail == "linked path: mid/f.bin") {
+      ++linked;
+    } else if (other.size() < 3) {
+      other.push_back(r.error().to_string());
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(other.empty()) << other.front();
+  EXPECT_GT(read + linked, 0);
 }
 
 TEST(BoundedRead, OpenUnderRootNamesTheFileBelowTheRoot) {

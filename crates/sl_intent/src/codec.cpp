@@ -52,6 +52,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The exact-length rule once a frame's length L is known.
 constexpr std::optional<WireError> exact_length(std::size_t frame_len, std::size_t n) noexcept {

@@ -151,6 +151,18 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
   }
 }
 
+bool try_random_bytes(std::span<std::uint8_t> out) noexcept {
+  for (std::span<std::uint8_t> rest = out; !rest.empty();) {
+    const std::size_t chunk = rest.size() > (1u << 20) ? (1u << 20) : rest.size();
+    if (RAND_priv_bytes(rest.data(), static_cast<int>(chunk)) != 1) {
+      secure_zero(out.data(), out.size());
+      return false;
+    }
+    rest = rest.subspan(chunk);
+  }
+  return true;
+}
+
 void secure_zero(void* data, std::size_t size) noexcept {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }

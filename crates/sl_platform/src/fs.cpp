@@ -111,6 +111,12 @@ IoResult<std::vector<std::uint8_t>> read_open_file(const File& file, std::uint64
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     if (bounded && out.size() + *n > limit) return std::unexpected(IoError::of(IoKind::FileTooLarge));
+    // The size seen before reading is only a hint: the file may grow while it is read. A bounded
+    // buffer doubles but never past the bound, so no allocation exceeds `limit` bytes.
+    if (bounded && out.capacity() - out.size() < *n) {
+      const std::uint64_t doubled = std::max<std::uint64_t>(2 * out.capacity(), out.size() + *n);
+      out.reserve(static_cast<std::size_t>(std::min(doubled, limit)));
+    }
     out.insert(out.end(), buffer, buffer + *n);
   }
   return out;
@@ -307,17 +313,30 @@ IoResult<Dir> Dir::open(const std::string& path) {
 IoResult<Dir> Dir::open_dir(std::string_view name) const {
   auto n = c_name(name);
   if (!n) return std::unexpected(n.error());
-  const int fd = ::openat(fd_, n->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return Dir(fd);
-  const int error = errno;
-  // With O_DIRECTORY the kernel reports a link as "not a directory"; say what it is.
-  if (error == ENOTDIR || error == ELOOP) {
-    struct stat st {};
-    if (::fstatat(fd_, n->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(IoError{IoKind::FilesystemLoop, ELOOP});
-    }
+  // Hold the entry itself first (O_PATH with O_NOFOLLOW opens a link as the link), decide what it
+  // is from that handle, then open the directory through it. The kind reported is the kind of the
+  // entry that was opened, even when the name is swapped for a link at the same moment.
+  const int probe = ::openat(fd_, n->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (probe < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(probe, &st) != 0) {
+    const int error = errno;
+    ::close(probe);
+    return std::unexpected(IoError::from_errno(error));
   }
-  return std::unexpected(IoError::from_errno(error));
+  if (S_ISLNK(st.st_mode)) {
+    ::close(probe);
+    return std::unexpected(IoError{IoKind::FilesystemLoop, ELOOP});
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ::close(probe);
+    return std::unexpected(IoError::from_errno(ENOTDIR));
+  }
+  const int fd = ::openat(probe, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int error = errno;
+  ::close(probe);
+  if (fd < 0) return std::unexpected(IoError::from_errno(error));
+  return Dir(fd);
 }
 
 IoResult<void> Dir::make_dir(std::string_view name, unsigned mode) const {
@@ -558,6 +577,24 @@ IoResult<std::vector<std::uint8_t>> read_file_bounded(const std::string& path, s
   auto file = open_path_for_reading(path);
   if (!file) return std::unexpected(file.error());
   return read_open_file(*file, limit, true);
+}
+
+IoResult<FileInfo> entry_info(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(IoError::of(IoKind::InvalidFilename));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return info_of(st);
+}
+
+IoResult<File> open_regular(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(IoError::of(IoKind::InvalidFilename));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  File file(fd);
+  auto info = file.info();
+  if (!info) return std::unexpected(info.error());
+  if (info->kind != EntryKind::Regular) return std::unexpected(IoError::of(IoKind::NotRegularFile));
+  return file;
 }
 
 IoResult<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {

@@ -344,6 +344,97 @@ std::expected<SocketAddress, IoError> UdpSocket::local_address() const noexcept 
 // Name resolution
 // ---------------------------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------------------------
+// Loopback TCP
+
+namespace {
+
+std::expected<void, IoError> make_nonblocking(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return last_error();
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return last_error();
+  return {};
+}
+
+}  // namespace
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    peer_ = other.peer_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> TcpStream::set_nonblocking() noexcept { return make_nonblocking(fd_); }
+
+std::expected<std::size_t, IoError> TcpStream::receive(std::span<std::uint8_t> buffer) noexcept {
+  const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::size_t, IoError> TcpStream::send(std::span<const std::uint8_t> bytes) noexcept {
+  const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<TcpListener, IoError> TcpListener::bind(const SocketAddress& local) noexcept {
+  const int domain = local.is_v4() ? AF_INET : AF_INET6;
+  const int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return last_error();
+  TcpListener listener(fd);
+  sockaddr_storage storage;
+  const socklen_t len = to_native(local, storage);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0) return last_error();
+  if (::listen(fd, 8) != 0) return last_error();
+  return listener;
+}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> TcpListener::set_nonblocking() noexcept { return make_nonblocking(fd_); }
+
+std::expected<TcpStream, IoError> TcpListener::accept() noexcept {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&storage), &len, SOCK_CLOEXEC);
+  if (fd < 0) return last_error();
+  const auto peer = from_native(reinterpret_cast<const sockaddr*>(&storage));
+  if (!peer) {
+    ::close(fd);
+    return std::unexpected(IoError::fixed("unsupported peer address family"));
+  }
+  return TcpStream(fd, *peer);
+}
+
+std::expected<SocketAddress, IoError> TcpListener::local_address() const noexcept {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return last_error();
+  const auto addr = from_native(reinterpret_cast<const sockaddr*>(&storage));
+  if (!addr) return std::unexpected(IoError::fixed("unsupported local address family"));
+  return *addr;
+}
+
 std::expected<std::vector<SocketAddress>, IoError> resolve(const std::string& name, std::uint16_t port,
                                                           std::size_t max_answers) {
   addrinfo hints{};

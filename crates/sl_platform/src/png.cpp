@@ -8,8 +8,9 @@
 namespace sl_platform::png {
 namespace {
 
-// libspng keeps every chunk length below 2^31.
+// libspng keeps every chunk length and image dimension below 2^31.
 constexpr std::size_t MAX_CHUNK_LIMIT = 0x7fffffff;
+constexpr std::uint32_t MAX_DIMENSION = 0x7fffffff;
 
 std::string error_text(int code) {
   const char* text = spng_strerror(code);
@@ -45,19 +46,32 @@ Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 Decoder::~Decoder() = default;
 
 std::expected<Decoder, std::string> Decoder::open(std::span<const std::uint8_t> bytes,
-                                                  std::size_t memory_limit) {
+                                                  std::size_t memory_limit, const ImageBound& bound) {
+  const auto too_wide = [] { return std::unexpected(std::string(DIMENSIONS_OVER_BOUND)); };
+  if (bound.max_width == 0 || bound.max_height == 0) return too_wide();
   CtxPtr ctx(spng_ctx_new(0));
   if (!ctx) return std::unexpected(error_text(SPNG_EMEM));
   const std::size_t limit = std::min(memory_limit, MAX_CHUNK_LIMIT);
   if (int rc = spng_set_chunk_limits(ctx.get(), limit, limit); rc != 0)
     return std::unexpected(error_text(rc));
+  // libspng refuses a larger header as soon as it reads it, before any image memory exists.
+  if (int rc = spng_set_image_limits(ctx.get(), std::min(bound.max_width, MAX_DIMENSION),
+                                     std::min(bound.max_height, MAX_DIMENSION));
+      rc != 0)
+    return std::unexpected(error_text(rc));
   if (int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()); rc != 0)
     return std::unexpected(error_text(rc));
-  if (int rc = spng_decode_chunks(ctx.get()); rc != 0) return std::unexpected(error_text(rc));
+  if (int rc = spng_decode_chunks(ctx.get()); rc != 0) {
+    if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT) return too_wide();
+    return std::unexpected(error_text(rc));
+  }
   spng_ihdr ihdr{};
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return std::unexpected(error_text(rc));
   auto color = color_type_of(ihdr.color_type);
   if (!color) return std::unexpected(color.error());
+  if (ihdr.width > bound.max_width || ihdr.height > bound.max_height) return too_wide();
+  if (static_cast<std::uint64_t>(ihdr.width) * ihdr.height * 4 > bound.max_output_bytes)
+    return std::unexpected(std::string(BYTES_OVER_BOUND));
   Header header{ihdr.width, ihdr.height, ihdr.bit_depth, *color};
   auto owned = std::make_unique<Context>();
   owned->ctx = std::move(ctx);
@@ -81,6 +95,16 @@ std::expected<Layout, std::string> Decoder::decode(std::span<std::uint8_t> out) 
       rc != 0)
     return std::unexpected(error_text(rc));
   return Layout::Rgba8;
+}
+
+bool Decoder::has_transparency() const noexcept {
+  spng_trns trns{};
+  return spng_get_trns(ctx_->ctx.get(), &trns) == 0;
+}
+
+std::expected<void, std::string> Decoder::finish() {
+  if (int rc = spng_decode_chunks(ctx_->ctx.get()); rc != 0) return std::unexpected(error_text(rc));
+  return {};
 }
 
 namespace {
@@ -126,8 +150,11 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba8(
     return std::unexpected(std::string("RGBA length mismatch"));
   if (texts.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(std::string("too many text chunks"));
-  for (const auto& t : texts)
+  for (const auto& t : texts) {
     if (!keyword_ok(t.keyword)) return std::unexpected(error_text(SPNG_ETEXT_KEYWORD));
+    // The chunk's text ends at a NUL: a text holding one would be written cut short.
+    if (t.text.find('\0') != std::string::npos) return std::unexpected(std::string("text chunk holds a NUL byte"));
+  }
 
   CtxPtr ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return std::unexpected(error_text(SPNG_EMEM));

@@ -1,13 +1,20 @@
 #include "sl_platform/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include "sl_sim/census.hpp"
 
 namespace fs = sl_platform::fs;
 
@@ -125,6 +132,44 @@ TEST(FsWalk, MissingEntriesAndBadPartsAreIoFaults) {
   }
 }
 
+TEST(FsWalk, ALinkSwappedIntoTheMiddleIsReportedAsALink) {
+  // Another process swaps a middle directory with a link to it while the walk runs: every walk
+  // either goes through the real directory or reports the link, never an I/O fault.
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "mid").c_str(), 0700), 0);
+  write(t / "mid/f.bin", "x");
+  ASSERT_EQ(::symlink("other", (t / "swap").c_str()), 0);
+  ASSERT_EQ(::mkdir((t / "other").c_str(), 0700), 0);
+  write(t / "other/f.bin", "y");
+  auto root = fs::Dir::open(t.path());
+  ASSERT_TRUE(root);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = t / "mid";
+    const std::string b = t / "swap";
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int opened = 0;
+  int links = 0;
+  int other = 0;
+  std::string first_other;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until && (opened < 1000 || links < 1000)) {
+    auto file = fs::open_regular_beneath(*root, "mid/f.bin");
+    if (file) {
+      ++opened;
+    } else if (file.error().fault == fs::WalkFault::Link) {
+      ++links;
+    } else {
+      if (other++ == 0) first_other = file.error().io.message();
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(other, 0) << first_other;
+  EXPECT_GT(opened + links, 0);
+}
+
 TEST(FsWrite, CreateNewRefusesAnExistingFileAndALink) {
   TempDir t;
   auto dir = fs::Dir::open(t.path());
@@ -224,6 +269,41 @@ TEST(FsRead, WholeAndBoundedReads) {
   auto missing = fs::read_file(t / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+// Reads /proc/self/smaps with `limit` in a fresh thread, whose census record starts empty: the
+// largest allocation of that thread is the read's own.
+struct ProbedRead {
+  std::size_t length = 0;  // 0 when the read was refused
+  std::uint64_t largest = 0;
+};
+ProbedRead probe_smaps_read(std::uint64_t limit) {
+  ProbedRead out;
+  std::thread reader([&] {
+    auto bytes = fs::read_file_bounded("/proc/self/smaps", limit);
+    if (bytes) out.length = bytes->size();
+    out.largest = sl_sim::census_snapshot().largest;
+  });
+  reader.join();
+  return out;
+}
+
+TEST(FsRead, ABoundedReadNeverAllocatesPastTheBound) {
+  // /proc/self/smaps reports a size of 0 and then delivers tens of kilobytes a page at a time,
+  // like a file that grows while it is read: the buffer must stop growing at the bound, even
+  // when the file ends exactly there.
+  probe_smaps_read(1 << 30);  // the first thread leaves its stack and arena for the next ones
+  bool exact = false;
+  for (int attempt = 0; attempt < 5 && !exact; ++attempt) {
+    auto whole = fs::read_file("/proc/self/smaps");
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->size(), 16384u);
+    const std::uint64_t limit = whole->size();
+    const ProbedRead read = probe_smaps_read(limit);
+    EXPECT_LE(read.largest, limit);
+    exact = read.length == limit;
+  }
+  EXPECT_TRUE(exact) << "the file never read the same twice";
 }
 
 TEST(FsPath, CanonicalizeResolvesLinks) {

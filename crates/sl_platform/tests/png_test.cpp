@@ -14,6 +14,9 @@ using namespace sl_platform::png;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A bound no image of these tests reaches.
+constexpr ImageBound WIDE{4096, 4096, 64u << 20};
+
 // Encodes raw scanline data of any header with libspng directly, with optional PLTE, tRNS and gAMA.
 struct RawImage {
   std::uint32_t width = 1;
@@ -65,7 +68,7 @@ Bytes encode_raw(const RawImage& image) {
 }
 
 Bytes decode_all(const Bytes& png) {
-  auto d = Decoder::open(png, 1 << 20);
+  auto d = Decoder::open(png, 1 << 20, WIDE);
   EXPECT_TRUE(d.has_value()) << (d ? "" : d.error());
   if (!d) return {};
   auto n = d->output_bytes();
@@ -89,7 +92,7 @@ TEST(Png, RoundTripsRgbaWithTextAndIsDeterministic) {
   const std::string as_text(a->begin(), a->end());
   EXPECT_NE(as_text.find(std::string("tEXtScope\0fixture capture", 25)), std::string::npos);
 
-  auto d = Decoder::open(*a, 1 << 20);
+  auto d = Decoder::open(*a, 1 << 20, WIDE);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->header().width, 3u);
   EXPECT_EQ(d->header().height, 2u);
@@ -162,7 +165,7 @@ TEST(Png, RefusalsCarryTheDecoderText) {
 
   Bytes not_png = *png;
   not_png[0] = 'X';
-  auto sig = Decoder::open(not_png, 1 << 20);
+  auto sig = Decoder::open(not_png, 1 << 20, WIDE);
   ASSERT_FALSE(sig.has_value());
   EXPECT_FALSE(sig.error().empty());
 
@@ -172,15 +175,15 @@ TEST(Png, RefusalsCarryTheDecoderText) {
   const auto idat = text.find("IDAT");
   ASSERT_NE(idat, std::string::npos);
   bad_data[idat + 6] ^= 0xFF;
-  auto d = Decoder::open(bad_data, 1 << 20);
+  auto d = Decoder::open(bad_data, 1 << 20, WIDE);
   ASSERT_TRUE(d.has_value());
   Bytes out(*d->output_bytes());
   EXPECT_FALSE(d->decode(out).has_value());
 
-  auto truncated = Decoder::open(std::span(*png).first(20), 1 << 20);
+  auto truncated = Decoder::open(std::span(*png).first(20), 1 << 20, WIDE);
   EXPECT_FALSE(truncated.has_value());
 
-  auto small = Decoder::open(*png, 1 << 20);
+  auto small = Decoder::open(*png, 1 << 20, WIDE);
   ASSERT_TRUE(small.has_value());
   Bytes tiny(10);
   EXPECT_FALSE(small->decode(tiny).has_value());
@@ -191,8 +194,8 @@ TEST(Png, MemoryLimitBoundsChunks) {
   const TextChunk texts[] = {{"Comment", std::string(4000, 'a')}};
   auto png = encode_rgba8(1, 1, rgba, texts, 1 << 16);
   ASSERT_TRUE(png.has_value());
-  EXPECT_TRUE(Decoder::open(*png, 1 << 20).has_value());
-  EXPECT_FALSE(Decoder::open(*png, 1000).has_value());
+  EXPECT_TRUE(Decoder::open(*png, 1 << 20, WIDE).has_value());
+  EXPECT_FALSE(Decoder::open(*png, 1000, WIDE).has_value());
 }
 
 TEST(Png, LargeDimensionsAreReportedBeforeDecoding) {
@@ -203,7 +206,7 @@ TEST(Png, LargeDimensionsAreReportedBeforeDecoding) {
   img.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
   img.data.assign(375, 0);
   const Bytes png = encode_raw(img);
-  auto d = Decoder::open(png, 1 << 20);
+  auto d = Decoder::open(png, 1 << 20, WIDE);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->header().width, 3000u);
   EXPECT_EQ(d->header().bit_depth, 1);
@@ -212,3 +215,55 @@ TEST(Png, LargeDimensionsAreReportedBeforeDecoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// `png` with its header's width and height replaced (and the header's CRC made to match).
+Bytes with_claimed_size(Bytes png, std::uint32_t width, std::uint32_t height) {
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) png[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  };
+  put(16, width);
+  put(20, height);
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  put(29, crc ^ 0xFFFFFFFFu);
+  return png;
+}
+
+}  // namespace
+
+TEST(Png, TheImageBoundRefusesAnOversizedHeaderAtOpen) {
+  const Bytes rgba(4, 9);
+  auto one = encode_rgba8(1, 1, rgba, {}, 1 << 16);
+  ASSERT_TRUE(one.has_value());
+  // A 1x1 file whose header claims 100000 x 100000 (40,000,000,000 output bytes).
+  const Bytes claimed = with_claimed_size(*one, 100000, 100000);
+  const ImageBound texture{2048, 2048, 16u << 20};
+  auto d = Decoder::open(claimed, 1 << 20, texture);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error(), DIMENSIONS_OVER_BOUND);
+  // Within libspng's own limits but past a wide caller's bound, in either direction or in bytes.
+  for (const auto& [w, h] : {std::pair{4097u, 1u}, std::pair{1u, 4097u}}) {
+    auto r = Decoder::open(with_claimed_size(*one, w, h), 1 << 20, WIDE);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), DIMENSIONS_OVER_BOUND);
+  }
+  auto bytes = Decoder::open(with_claimed_size(*one, 100, 100), 1 << 20, {4096, 4096, 39999});
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error(), BYTES_OVER_BOUND);
+  auto exact = Decoder::open(with_claimed_size(*one, 100, 100), 1 << 20, {100, 100, 40000});
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(*exact->output_bytes(), 40000u);
+}
+
+TEST(Png, EncoderRefusesATextWithANulByte) {
+  const Bytes rgba(4, 9);
+  const TextChunk texts[] = {{"Comment", std::string("a\0b", 3)}};
+  auto r = encode_rgba8(1, 1, rgba, texts, 1 << 16);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "text chunk holds a NUL byte");
+}

@@ -100,7 +100,8 @@ std::expected<crypto::SecretBytes<32>, KitError> parse_token(std::string_view te
       }
       token = std::move(bytes);
     } else {
-      failure = KitError{Kind::UnknownKeyword, n, 0, {}, std::string(keyword)};
+      // A mistyped line can be the token itself: the keyword is withheld, never copied.
+      failure = KitError{Kind::UnknownKeyword, n, 0, TOKEN_KEYWORD_WITHHELD, {}};
       return false;
     }
     return true;
@@ -139,9 +140,13 @@ std::expected<crypto::SecretBytes<32>, KitError> read_token_file_bounded(const s
     if (r == 0) break;
     buffer.size += static_cast<std::size_t>(r);
   }
-  if (buffer.size > MAX_TOKEN_FILE_BYTES) return std::unexpected(line_error(0, SIZE_RULE));
-  if (!detail::valid_utf8(buffer.view())) return std::unexpected(line_error(0, "token file is not UTF-8"));
-  return parse_token(buffer.view());
+  return parse_token_file(buffer.view());
+}
+
+std::expected<crypto::SecretBytes<32>, KitError> parse_token_file(std::string_view text) {
+  if (text.size() > MAX_TOKEN_FILE_BYTES) return std::unexpected(line_error(0, SIZE_RULE));
+  if (!detail::valid_utf8(text)) return std::unexpected(line_error(0, "token file is not UTF-8"));
+  return parse_token(text);
 }
 
 }  // namespace sl_transport

@@ -43,7 +43,9 @@ std::string KitError::display() const {
     case Kind::UnsupportedSchema:
       return "kit file schema version " + to_string(number) + ", this build reads " + to_string(limit);
     case Kind::MissingSchemaVersion: return "kit file declares no schema_version as its first directive";
-    case Kind::UnknownKeyword: return "line " + to_string(number) + ": unknown keyword `" + text + "`";
+    case Kind::UnknownKeyword:
+      if (text.empty() && !phrase.empty()) return "line " + to_string(number) + ": unknown keyword (" + std::string(phrase) + ")";
+      return "line " + to_string(number) + ": unknown keyword `" + text + "`";
     case Kind::Line: return "line " + to_string(number) + ": " + std::string(phrase);
     case Kind::MissingDirective: return "the kit file carries no `" + std::string(phrase) + "` directive";
     case Kind::FileTooLarge: return "kit bytes " + to_string(number) + " exceed " + to_string(limit);
@@ -175,6 +177,9 @@ std::expected<ServerKit, KitError> ServerKit::load(const std::filesystem::path& 
   } closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return unreadable(errno);
+  // A FIFO or a device has no length of its own: refused before a byte is read.
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(KitError{Kind::Unreadable, 0, 0, {}, path.string() + ": not a regular file"});
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > MAX_KIT_BYTES) return std::unexpected(KitError{Kind::FileTooLarge, size, MAX_KIT_BYTES, {}, {}});
   std::string text;

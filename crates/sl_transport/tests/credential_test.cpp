@@ -1,6 +1,6 @@
-// The token reader's refusals can hold token text. These tests never print a refusal: they
-// compare kinds, line numbers and fixed phrases with EXPECT_TRUE, whose failure shows nothing
-// of the values compared.
+// The token reader's refusals must never hold token text. These tests never print a refusal:
+// they compare kinds, line numbers and fixed phrases with EXPECT_TRUE, whose failure shows
+// nothing of the values compared.
 #include "sl_transport/credential.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ struct Expect {
 bool matches(const KitError& e, const Expect& x) {
   if (e.kind != x.kind || e.number != x.number) return false;
   if (x.kind == Kind::Line && e.phrase != x.phrase) return false;
-  if (x.kind == Kind::UnknownKeyword && e.text != x.keyword) return false;
+  if (x.kind == Kind::UnknownKeyword && (!e.text.empty() || e.phrase != TOKEN_KEYWORD_WITHHELD)) return false;
   return true;
 }
 
@@ -82,7 +82,7 @@ TEST(TokenFile, RefusalTable) {
        {Kind::Line, 2, "the token SHA-256 is 64 hex characters"}},
       {"token without value", "schema_version 1\n\ntoken\n", {Kind::Line, 3, "token needs 64 hex characters"}},
       {"no token", "schema_version 1\n", {Kind::Line, 0, "the token file carries no `token` directive"}},
-      {"unknown keyword", "schema_version 1\nTokn " + DIGITS + "\n", {Kind::UnknownKeyword, 2, {}, "Tokn"}},
+      {"unknown keyword", "schema_version 1\nTokn " + DIGITS + "\n", {Kind::UnknownKeyword, 2}},
       {"not UTF-8", "schema_version 1\n# \xc3\x28\n", {Kind::Line, 0, "token file is not UTF-8"}},
       {"4097 bytes", std::string(4097, '#'), {Kind::Line, 0, size_rule}},
   };
@@ -96,6 +96,28 @@ TEST(TokenFile, RefusalTable) {
   std::string padded = "schema_version 1\ntoken " + DIGITS + "\n#";
   padded.resize(4096, '#');
   EXPECT_TRUE(read_token_file_bounded(dir.write("padded.token", padded)).has_value());
+}
+
+TEST(TokenFile, AMistypedLineNeverCarriesTheTokenIntoTheRefusal) {
+  // The token written without its keyword, or glued to a mistyped one: the refusal names the
+  // line and withholds the keyword, whichever way the reader is called.
+  TempDir dir;
+  const std::string lines[] = {DIGITS, upper(DIGITS), "token=" + DIGITS, "tokne" + DIGITS, DIGITS.substr(0, 20)};
+  for (const auto& line : lines) {
+    const std::string text = "schema_version 1\n" + line + "\n";
+    const auto from_file = read_token_file_bounded(dir.write("typo.token", text));
+    const auto from_text = parse_token_file(text);
+    for (const auto* r : {&from_file, &from_text}) {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_TRUE(matches(r->error(), {Kind::UnknownKeyword, 2}));
+      const std::string shown = r->error().display();
+      EXPECT_TRUE(shown == "line 2: unknown keyword (withheld)");
+      for (const std::string& field : {shown, r->error().text, std::string(r->error().phrase)}) {
+        EXPECT_TRUE(field.find(DIGITS.substr(0, 16)) == std::string::npos);
+        EXPECT_TRUE(field.find(upper(DIGITS).substr(0, 16)) == std::string::npos);
+      }
+    }
+  }
 }
 
 TEST(TokenFile, PathRefusals) {

@@ -1,6 +1,9 @@
 #include "sl_transport/kit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -165,6 +168,31 @@ TEST(ServerKit, LoadBoundsAndUnreadable) {
   const auto directory = ServerKit::load(dir.path());
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().kind, Kind::Unreadable);
+
+  // A FIFO (empty, or holding a whole kit from a writer that keeps it open) and a device are
+  // refused before a byte is read.
+  const auto fifo = dir.path() / "fifo.kit";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto not_regular = [](const std::filesystem::path& p) {
+    return "kit file unreadable: " + p.string() + ": not a regular file";
+  };
+  const auto empty_fifo = ServerKit::load(fifo);
+  ASSERT_FALSE(empty_fifo.has_value());
+  EXPECT_EQ(empty_fifo.error().display(), not_regular(fifo));
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  const std::string text = kit_text();
+  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  const auto fed = ServerKit::load(fifo);
+  ::close(writer);
+  ASSERT_FALSE(fed.has_value());
+  EXPECT_EQ(fed.error().display(), not_regular(fifo));
+  for (const char* device : {"/dev/zero", "/dev/null"}) {
+    const auto r = ServerKit::load(device);
+    ASSERT_FALSE(r.has_value()) << device;
+    EXPECT_EQ(r.error().display(), not_regular(device));
+  }
+  EXPECT_EQ(directory.error().display(), not_regular(dir.path()));
 
   const auto not_utf8 = ServerKit::load(dir.write("latin1.kit", "schema_version 3\n# caf\xe9\n"));
   ASSERT_FALSE(not_utf8.has_value());

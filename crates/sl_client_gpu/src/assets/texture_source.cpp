@@ -16,8 +16,13 @@ Result<Pixels> decode_png(std::span<const std::uint8_t> bytes, std::uint32_t max
   namespace png = sl_platform::png;
   const std::size_t memory_limit =
       static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX));
-  auto decoder = png::Decoder::open(bytes, memory_limit);
-  if (!decoder) return std::unexpected(Error(ErrorCode::InvalidAsset, "PNG: " + decoder.error()));
+  // The image bound refuses an oversized header before anything is allocated for the image.
+  auto decoder = png::Decoder::open(bytes, memory_limit, {max_dimension, max_dimension, max_bytes});
+  if (!decoder) {
+    if (decoder.error() == png::DIMENSIONS_OVER_BOUND || decoder.error() == png::BYTES_OVER_BOUND)
+      return std::unexpected(Error(ErrorCode::Capacity, "decoded PNG dimensions/bytes"));
+    return std::unexpected(Error(ErrorCode::InvalidAsset, "PNG: " + decoder.error()));
+  }
   const std::uint32_t width = decoder->header().width;
   const std::uint32_t height = decoder->header().height;
   if (width == 0 || height == 0 || width > max_dimension || height > max_dimension)

@@ -64,6 +64,11 @@ std::string sha256_hex(const Sha256Digest& digest);
 // failure aborts the process rather than hand out predictable bytes.
 void random_bytes(std::span<std::uint8_t> out) noexcept;
 
+// try_random_bytes
+// The same for callers that report an unavailable source themselves: false when the source
+// failed (`out` is then zeroed).
+bool try_random_bytes(std::span<std::uint8_t> out) noexcept;
+
 // secure_zero
 // Overwrites `size` bytes at `data` with zeros in a way the compiler may not remove.
 void secure_zero(void* data, std::size_t size) noexcept;

@@ -206,6 +206,12 @@ IoResult<std::vector<std::uint8_t>> read_file(const std::string& path);
 // limit + 1 bytes, also when it grows while being read.
 IoResult<std::vector<std::uint8_t>> read_file_bounded(const std::string& path, std::uint64_t limit);
 
+// The metadata of the entry at `path` itself: a final link is described, not followed (lstat).
+IoResult<FileInfo> entry_info(const std::string& path);
+// Opens the regular file at `path` for reading without following a final link and without
+// blocking on a FIFO: a link is FilesystemLoop, another non-regular entry NotRegularFile.
+IoResult<File> open_regular(const std::string& path);
+
 // Path-based conveniences over Dir for a file inside an existing directory.
 IoResult<void> replace_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
 IoResult<std::vector<DirEntry>> list_dir(const std::string& path);

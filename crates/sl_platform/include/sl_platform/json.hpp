@@ -131,29 +131,28 @@ using Object = std::vector<Member>;  // members in document order
 // compare equal however they were made. Floats never compare equal to integers.
 class Value {
  public:
-  Value() noexcept = default;  // null
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : data_(b) {}
+  // The constructors are defined after Member, which their storage needs complete.
+  Value() noexcept;  // null
+  Value(std::nullptr_t) noexcept;
+  Value(bool b) noexcept;
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  Value(T n) noexcept {
-    if constexpr (std::is_signed_v<T>) {
-      if (n < 0) {
-        data_ = static_cast<std::int64_t>(n);
-        return;
-      }
-    }
-    data_ = static_cast<std::uint64_t>(n);
-  }
-  Value(double d) noexcept : data_(d) {}
-  Value(std::string s) noexcept : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
+  Value(T n) noexcept;
+  Value(double d) noexcept;
+  Value(std::string s) noexcept;
+  Value(std::string_view s);
+  Value(const char* s);
   Value(Array a) noexcept;
   Value(Object o) noexcept;
 
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  static Value array();
+  static Value object();
 
   Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
   Position position() const noexcept { return position_; }
@@ -208,6 +207,32 @@ struct Member {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) noexcept : data_(b) {}
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+Value::Value(T n) noexcept {
+  if constexpr (std::is_signed_v<T>) {
+    if (n < 0) {
+      data_ = static_cast<std::int64_t>(n);
+      return;
+    }
+  }
+  data_ = static_cast<std::uint64_t>(n);
+}
+inline Value::Value(double d) noexcept : data_(d) {}
+inline Value::Value(std::string s) noexcept : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 // Like ==, but objects compare as maps: the same set of member names, each with an equivalent
 // value, in any order. Objects with a repeated name are equivalent only to an object with the

@@ -182,6 +182,61 @@ class UdpSocket {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Loopback TCP
+// ---------------------------------------------------------------------------------------------
+
+// TcpStream
+// One accepted TCP connection. Movable, not copyable; closed when destroyed.
+class TcpStream {
+ public:
+  TcpStream(TcpStream&& other) noexcept : fd_(other.fd_), peer_(other.peer_) { other.fd_ = -1; }
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+
+  // The address of the connecting peer, as accept reported it.
+  const SocketAddress& peer() const noexcept { return peer_; }
+  std::expected<void, IoError> set_nonblocking() noexcept;
+  // Up to buffer.size() bytes; 0 at the end of the stream. WouldBlock when nothing is there in
+  // non-blocking mode.
+  std::expected<std::size_t, IoError> receive(std::span<std::uint8_t> buffer) noexcept;
+  // One write of `bytes` (never raising SIGPIPE); the number of bytes written.
+  std::expected<std::size_t, IoError> send(std::span<const std::uint8_t> bytes) noexcept;
+
+ private:
+  friend class TcpListener;
+  TcpStream(int fd, SocketAddress peer) noexcept : fd_(fd), peer_(peer) {}
+  int fd_ = -1;
+  SocketAddress peer_;
+};
+
+// TcpListener
+// A listening TCP socket. Movable, not copyable; closed when destroyed.
+class TcpListener {
+ public:
+  // bind
+  // A socket listening on `local` (port 0 picks a free port), with a small backlog.
+  static std::expected<TcpListener, IoError> bind(const SocketAddress& local) noexcept;
+
+  TcpListener(TcpListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener();
+
+  std::expected<void, IoError> set_nonblocking() noexcept;
+  // One pending connection; WouldBlock when none is waiting in non-blocking mode. The accepted
+  // socket starts blocking.
+  std::expected<TcpStream, IoError> accept() noexcept;
+  std::expected<SocketAddress, IoError> local_address() const noexcept;
+
+ private:
+  explicit TcpListener(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Name resolution
 // ---------------------------------------------------------------------------------------------
 

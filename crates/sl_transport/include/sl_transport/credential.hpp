@@ -56,8 +56,15 @@ bool operator==(const Credential& a, const Credential& b) noexcept;
 // "token needs 64 hex characters", "the token SHA-256 is 64 hex characters" or "the token file
 // carries no `token` directive", UnsupportedSchema (supported 1), MissingSchemaVersion,
 // UnknownKeyword. The buffer that held the file's text is zeroed before returning.
-// The error may hold file text: callers drop it and show only their own fixed phrase.
+// The error never holds file text: an unknown keyword is withheld (text empty, phrase
+// TOKEN_KEYWORD_WITHHELD, shown as "line 2: unknown keyword (withheld)"), since a mistyped line
+// can be the token itself.
 std::expected<sl_platform::crypto::SecretBytes<32>, KitError> read_token_file_bounded(
     const std::filesystem::path& path);
+
+// parse_token_file
+// The token file's text already in memory, with the same bounds and refusals as
+// read_token_file_bounded (more than 4096 bytes or not UTF-8 are Line refusals).
+std::expected<sl_platform::crypto::SecretBytes<32>, KitError> parse_token_file(std::string_view text);
 
 }  // namespace sl_transport

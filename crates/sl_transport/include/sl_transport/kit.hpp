@@ -56,14 +56,19 @@ class WorldIdentity {
 // KitError
 // The closed set of refusals of a kit file (and of the operator token file, which reuses it).
 // Fields by kind:
-//   Unreadable          text = "<path>: <system text>" (the token reader: the system text only)
+//   Unreadable          text = "<path>: <system text>", or "<path>: not a regular file" (the token
+//                       reader: the system text only)
 //   UnsupportedSchema   number = found, limit = supported
 //   MissingSchemaVersion
-//   UnknownKeyword      number = line, text = the keyword as written
+//   UnknownKeyword      number = line, text = the keyword as written; the token reader withholds
+//                       it: text empty, phrase = TOKEN_KEYWORD_WITHHELD ("withheld"), shown as
+//                       "line {}: unknown keyword (withheld)"
 //   Line                number = line (0 for the whole file), phrase = fixed reason
 //   MissingDirective    phrase = the directive's name
 //   FileTooLarge        number = bytes found, limit = 656374
-// A token file's refusal can hold token text: never print, log or store it.
+// A token file's refusal never holds token text.
+inline constexpr std::string_view TOKEN_KEYWORD_WITHHELD = "withheld";
+
 struct KitError {
   enum class Kind : std::uint8_t {
     Unreadable,
@@ -97,8 +102,9 @@ struct ServerKit {
 
   // load
   // Reads the file whole within MAX_KIT_BYTES (the size from its metadata first, then at most
-  // one byte past the bound) and parses it. Errors: Unreadable, FileTooLarge, Line (0, "kit is
-  // not UTF-8") and every refusal of `parse`.
+  // one byte past the bound) and parses it. Anything but a regular file (a FIFO, a device, a
+  // directory) is refused before a byte is read, as Unreadable "<path>: not a regular file".
+  // Errors: Unreadable, FileTooLarge, Line (0, "kit is not UTF-8") and every refusal of `parse`.
   static std::expected<ServerKit, KitError> load(const std::filesystem::path& path);
 
   // parse

@@ -1,0 +1,10 @@
+// The content document read by PopulationManifest::load: a document or a refusal whose text can be shown.
+#include "sl_content/population.hpp"
+#include "support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto path = fuzz::write_scratch("population.json", data, size);
+  auto document = sl_content::PopulationManifest::load(path);
+  if (!document) (void)document.error().to_string();
+  return 0;
+}
