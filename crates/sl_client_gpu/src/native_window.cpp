@@ -3,6 +3,8 @@
 // native_window/camera_input.cpp.
 #include "sl_client_gpu/native_window.hpp"
 
+#include "sl_client_gpu/smoke.hpp"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -466,6 +468,15 @@ Result<void> run_preview(AssetLibrary library, PreviewContent content, std::vect
   auto summary = execute(std::move(app));
   if (!summary) return std::unexpected(std::move(summary.error()));
   return {};
+}
+
+Result<void> run(AssetLibrary library, std::string_view asset, std::uint64_t frame_limit,
+                 ReportOptions report_options) {
+  Result<smoke::Fixture> fixture = smoke::fixture(asset);
+  if (!fixture) return std::unexpected(std::move(fixture.error()));
+  PreviewContent content{std::move(fixture->core), std::move(fixture->bindings), std::move(fixture->scenery)};
+  return run_preview(std::move(library), std::move(content), {std::string(asset)}, frame_limit,
+                     std::move(report_options));
 }
 
 Result<json::Value> run_public_scene(PublicWindow content, std::uint64_t frame_limit) {
