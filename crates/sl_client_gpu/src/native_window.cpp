@@ -86,8 +86,11 @@ Result<void> configure_surface(const Renderer& renderer, pg::Surface& surface, D
   config->format = renderer.format();
   config->present_mode = pg::PresentMode::Fifo;
   config->desired_maximum_frame_latency = 2;
-  if (auto configured = surface.configure(renderer.device(), *config); !configured)
+  if (auto configured = surface.configure(renderer.device(), *config); !configured) {
+    // A device lost meanwhile is rebuilt by the next redraw, which configures the new surface.
+    if (configured.error().code == pg::ErrorCode::DeviceLost) return {};
     return std::unexpected(Error(ErrorCode::Surface, configured.error().message));
+  }
   return {};
 }
 
