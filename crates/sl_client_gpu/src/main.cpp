@@ -22,6 +22,7 @@
 #include "sl_client_gpu/assets.hpp"
 #include "sl_client_gpu/cli.hpp"
 #include "sl_client_gpu/lib.hpp"
+#include "sl_client_gpu/native_window.hpp"
 #include "sl_client_gpu/provenance.hpp"
 #include "sl_client_gpu/scene_preview.hpp"
 #include "sl_client_gpu/smoke.hpp"
@@ -73,8 +74,15 @@ Outcome run_public_joined(const Cli&, const public_joined::Options&) {
   return std::unexpected(refusal("public-joined is not built in this program yet"));
 }
 
-Outcome run_window(AssetLibrary, const Cli&, const WindowOptions&) {
-  return std::unexpected(refusal("window is not built in this program yet"));
+Outcome run_window(AssetLibrary library, const Cli& cli, const WindowOptions& options) {
+  // The native diagnostics start here once they are built; until then asking for them is refused.
+  if (options.diagnostics) return std::unexpected(refusal("window diagnostics are not built in this program yet"));
+  native_window::ReportOptions report;
+  if (options.report_dir) report.root = std::filesystem::path(*options.report_dir);
+  report.open = options.report_open;
+  auto ran = native_window::run(std::move(library), cli.asset, options.frames, std::move(report));
+  if (!ran) return std::unexpected(failure(ran.error()));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

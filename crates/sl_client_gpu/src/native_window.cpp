@@ -3,6 +3,8 @@
 // native_window/camera_input.cpp.
 #include "sl_client_gpu/native_window.hpp"
 
+#include "sl_client_gpu/smoke.hpp"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -84,8 +86,11 @@ Result<void> configure_surface(const Renderer& renderer, pg::Surface& surface, D
   config->format = renderer.format();
   config->present_mode = pg::PresentMode::Fifo;
   config->desired_maximum_frame_latency = 2;
-  if (auto configured = surface.configure(renderer.device(), *config); !configured)
+  if (auto configured = surface.configure(renderer.device(), *config); !configured) {
+    // A device lost meanwhile is rebuilt by the next redraw, which configures the new surface.
+    if (configured.error().code == pg::ErrorCode::DeviceLost) return {};
     return std::unexpected(Error(ErrorCode::Surface, configured.error().message));
+  }
   return {};
 }
 
@@ -466,6 +471,15 @@ Result<void> run_preview(AssetLibrary library, PreviewContent content, std::vect
   auto summary = execute(std::move(app));
   if (!summary) return std::unexpected(std::move(summary.error()));
   return {};
+}
+
+Result<void> run(AssetLibrary library, std::string_view asset, std::uint64_t frame_limit,
+                 ReportOptions report_options) {
+  Result<smoke::Fixture> fixture = smoke::fixture(asset);
+  if (!fixture) return std::unexpected(std::move(fixture.error()));
+  PreviewContent content{std::move(fixture->core), std::move(fixture->bindings), std::move(fixture->scenery)};
+  return run_preview(std::move(library), std::move(content), {std::string(asset)}, frame_limit,
+                     std::move(report_options));
 }
 
 Result<json::Value> run_public_scene(PublicWindow content, std::uint64_t frame_limit) {

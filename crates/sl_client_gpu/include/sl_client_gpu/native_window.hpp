@@ -202,6 +202,12 @@ Result<sl_platform::json::Value> finish(App& app, Result<void> loop_result);
 Result<void> run_preview(AssetLibrary library, PreviewContent content, std::vector<std::string> asset_ids,
                          std::uint64_t frame_limit, ReportOptions report_options = {});
 
+// run: the `window` subcommand: the fixture scene of `asset` (smoke::fixture; its refusal comes
+// before any window exists) through run_preview with the one asset id. The native diagnostics
+// join here once they land.
+Result<void> run(AssetLibrary library, std::string_view asset, std::uint64_t frame_limit,
+                 ReportOptions report_options = {});
+
 // run_public_scene: the orbit window after a scene preview's capture; Admission "public preview
 // contains actors" before any window when the core's scene lists an actor.
 Result<sl_platform::json::Value> run_public_scene(PublicWindow content, std::uint64_t frame_limit);
