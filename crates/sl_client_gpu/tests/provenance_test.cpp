@@ -102,8 +102,12 @@ TEST(Provenance, EmbeddedFilesInTheirFixedOrder) {
   EXPECT_LT(at("src/gpu.cpp"), at("src/mesh.vert"));
   EXPECT_LT(at("src/mesh.frag"), at("src/smoke.cpp"));
   EXPECT_LT(at("src/provenance.cpp"), at("src/main.cpp"));
-  EXPECT_EQ(paths[paths.size() - 2], "../../CMakeLists.txt");
-  EXPECT_EQ(paths.back(), "../../scripts/install-deps");
+  EXPECT_EQ(paths[paths.size() - 3], "../../CMakeLists.txt");
+  EXPECT_EQ(paths[paths.size() - 2], "../../scripts/install-deps");
+  EXPECT_EQ(paths.back(), "../../data/v3/observability.json");
+  // The diagnostics modules are part of the receipt.
+  for (std::string_view module : {"src/diagnostics.cpp", "src/diagnostics/native.cpp", "src/diagnostics/public.cpp"})
+    EXPECT_LT(at(module), at("src/provenance.cpp")) << module;
   // The embedded bytes are this tree's bytes.
   for (const auto& f : files) {
     std::ifstream in(fs::path(TESSARY_CLIENT_GPU_DIR) / f.path, std::ios::binary);
