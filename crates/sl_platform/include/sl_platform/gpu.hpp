@@ -229,7 +229,8 @@ struct BindGroupLayoutDescriptor {
 };
 
 enum class IndexFormat : std::uint8_t { Uint16, Uint32 };
-enum class VertexFormat : std::uint8_t { Float32, Float32x2, Float32x3, Float32x4 };
+// Unorm8x4: four bytes read as 0..1 (a packed RGBA colour).
+enum class VertexFormat : std::uint8_t { Float32, Float32x2, Float32x3, Float32x4, Unorm8x4 };
 enum class VertexStepMode : std::uint8_t { Vertex, Instance };
 
 struct VertexAttribute {
@@ -580,6 +581,9 @@ class RenderPassEncoder {
                         std::uint64_t size = WHOLE_SIZE);
   void draw(std::uint32_t vertex_count, std::uint32_t instance_count = 1,
             std::uint32_t first_vertex = 0, std::uint32_t first_instance = 0);
+  // Limits later draws to the rectangle (pixels, top-left origin), clipped to the pass; a
+  // rectangle wholly outside leaves an empty scissor. Each pass starts with the whole target.
+  void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
   void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count = 1,
                     std::uint32_t first_index = 0, std::int32_t base_vertex = 0,
                     std::uint32_t first_instance = 0);
