@@ -64,7 +64,6 @@ void write_stream(std::FILE* stream, const std::string& text) {
 // Commands whose subsystems are built elsewhere. Each takes its own options; until its subsystem
 // lands it refuses, so nothing pretends to work.
 
-Outcome run_play(const player::package::Options&) { return std::unexpected(refusal("play is not built in this program yet")); }
 
 Outcome run_sign_in(const SignInOptions& options) {
   auto signed_in = player::sign_in(options.authorize_endpoint, options.client_id, options.manual_browser);
@@ -78,6 +77,16 @@ Outcome run_joined_diagnostic(const joined_diagnostic::Options&) {
 
 Outcome run_public_joined(const Cli&, const public_joined::Options&) {
   return std::unexpected(refusal("public-joined is not built in this program yet"));
+}
+
+Outcome run_play(const player::package::Options& options) {
+  auto executable = player::running_executable();
+  if (!executable) return std::unexpected(os_failure(executable.error()));
+  auto played = player::play(options, *executable);
+  if (!played) return std::unexpected(Failure{std::move(played.error())});
+  if (!*played) return {};  // verified only
+  const Cli& cli = **played;
+  return run_public_joined(cli, std::get<public_joined::Options>(cli.command));
 }
 
 Outcome run_window(AssetLibrary library, const Cli& cli, const WindowOptions& options) {
