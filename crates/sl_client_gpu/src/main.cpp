@@ -23,6 +23,7 @@
 #include "sl_client_gpu/cli.hpp"
 #include "sl_client_gpu/joined_diagnostic.hpp"
 #include "sl_client_gpu/lib.hpp"
+#include "sl_client_gpu/native_window.hpp"
 #include "sl_client_gpu/provenance.hpp"
 #include "sl_client_gpu/scene_preview.hpp"
 #include "sl_client_gpu/smoke.hpp"
@@ -66,14 +67,19 @@ Outcome run_play(const player::package::Options&) { return std::unexpected(refus
 
 Outcome run_sign_in(const SignInOptions&) { return std::unexpected(refusal("sign-in is not built in this program yet")); }
 
-// The start (observation reservation, kit, loopback test, token file, connect) is built; the
-// window that runs over the connected host is not yet, so a connected host is closed again and
-// the run refuses. A reserved observation file stays, empty.
+// The start (observation reservation, kit, loopback test, token file, connect), then the window
+// over the connected host. The observation document is not written yet: a reserved observation
+// file stays, empty.
 Outcome run_joined_diagnostic(const joined_diagnostic::Options& options) {
   auto started = joined_diagnostic::start(
       {options.kit, options.operator_credential_file, options.duration_secs, options.observation_file});
   if (!started) return std::unexpected(Failure{started.error().diagnostic()});
-  return std::unexpected(refusal("joined-diagnostic window is not built in this program yet"));
+  native_window::ReportOptions reports;
+  if (options.report_dir) reports.root = *options.report_dir;
+  reports.open = options.report_open;
+  if (auto ran = native_window::run_joined_diagnostic(std::move(started->host), std::move(reports)); !ran)
+    return std::unexpected(failure(ran.error()));
+  return {};
 }
 
 Outcome run_public_joined(const Cli&, const public_joined::Options&) {
