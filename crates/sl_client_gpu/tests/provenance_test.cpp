@@ -102,8 +102,10 @@ TEST(Provenance, EmbeddedFilesInTheirFixedOrder) {
   EXPECT_LT(at("src/gpu.cpp"), at("src/mesh.vert"));
   EXPECT_LT(at("src/mesh.frag"), at("src/smoke.cpp"));
   EXPECT_LT(at("src/provenance.cpp"), at("src/main.cpp"));
-  EXPECT_EQ(paths[paths.size() - 2], "../../CMakeLists.txt");
-  EXPECT_EQ(paths.back(), "../../scripts/install-deps");
+  // The workspace manifest and its lock file, then the observability catalog.
+  ASSERT_LT(at("../../CMakeLists.txt") + 1, static_cast<std::ptrdiff_t>(paths.size()));
+  EXPECT_EQ(paths[static_cast<std::size_t>(at("../../CMakeLists.txt")) + 1], "../../scripts/install-deps");
+  EXPECT_EQ(paths.back(), "../../data/v3/observability.json");
   // The embedded bytes are this tree's bytes.
   for (const auto& f : files) {
     std::ifstream in(fs::path(TESSARY_CLIENT_GPU_DIR) / f.path, std::ios::binary);
