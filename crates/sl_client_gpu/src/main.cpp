@@ -24,6 +24,7 @@
 #include "sl_client_gpu/joined_diagnostic.hpp"
 #include "sl_client_gpu/lib.hpp"
 #include "sl_client_gpu/native_window.hpp"
+#include "sl_client_gpu/player.hpp"
 #include "sl_client_gpu/provenance.hpp"
 #include "sl_client_gpu/scene_preview.hpp"
 #include "sl_client_gpu/smoke.hpp"
@@ -65,7 +66,11 @@ void write_stream(std::FILE* stream, const std::string& text) {
 
 Outcome run_play(const player::package::Options&) { return std::unexpected(refusal("play is not built in this program yet")); }
 
-Outcome run_sign_in(const SignInOptions&) { return std::unexpected(refusal("sign-in is not built in this program yet")); }
+Outcome run_sign_in(const SignInOptions& options) {
+  auto signed_in = player::sign_in(options.authorize_endpoint, options.client_id, options.manual_browser);
+  if (!signed_in) return std::unexpected(Failure{signed_in.error().debug()});
+  return {};
+}
 
 // The start (observation reservation, kit, loopback test, token file, connect), then the window
 // over the connected host. The observation document is not written yet: a reserved observation

@@ -91,7 +91,7 @@ TEST(FrontDoor, DispatchOrder) {
                "\"play is not built in this program yet\"");
   // 4: sign-in before any pack admission (the global pack options play no part).
   expect_error(run({"--profile", "hd", "sign-in", "--authorize-endpoint", "e", "--client-id", "c"}),
-               "\"sign-in is not built in this program yet\"");
+               "InvalidConfiguration");
   // 5: provenance ignores the global options.
   EXPECT_EQ(run({"--profile", "hd", "provenance"}).status, 0);
   // 6: joined-diagnostic.
