@@ -98,8 +98,10 @@ TEST(FrontDoor, DispatchOrder) {
   // 6: joined-diagnostic.
   expect_error(run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t", "--profile", "standard"}),
                "\"joined-diagnostic uses only synthetic markers; art/pack options are unavailable\"");
-  expect_error(run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t"}),
-               "\"joined-diagnostic is not built in this program yet\"");
+  // With the global options at their defaults the command starts: a missing kit is its first refusal.
+  const auto joined = run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t"});
+  EXPECT_EQ(joined.status, 1);
+  EXPECT_TRUE(joined.err.starts_with("Error: \"public server kit refused: ")) << joined.err;
   // 7: public-joined takes the whole command line.
   expect_error(run({"public-joined", "--standard-root", "s", "--geometry-inputs", "g", "--rules-root", "r", "--kit", "k"}),
                "\"public-joined is not built in this program yet\"");
