@@ -14,8 +14,10 @@
 
 #include "render/render_fixture.hpp"
 #include "sl_client_gpu/actor_preview.hpp"
+#include "sl_client_gpu/actor_preview/activation.hpp"
 #include "sl_client_gpu/frame/public_green.hpp"
 #include "sl_client_gpu/public_joined/sources.hpp"
+#include "support/joined/joined_fixtures.hpp"
 #include "support/png_writer.hpp"
 
 namespace {
@@ -154,6 +156,100 @@ TEST(PublicJoinedPrepare, PreloadedAndDrawnWithActorsOnTheGreen) {
     distinct += captured->pixels[i] != captured->pixels[0] || captured->pixels[i + 1] != captured->pixels[1] ||
                 captured->pixels[i + 2] != captured->pixels[2];
   EXPECT_GT(distinct, captured->pixels.size() / 4 / 4);
+}
+
+// The shipped server kit template aimed at loopback: the world and catalog the release binds.
+sl_transport::ServerKit release_kit() {
+  std::ifstream in(fs::path(tessary::release_pins::RELEASE_DIR) / "server_kit.template");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  text.replace(text.find("@ENDPOINT@"), 10, "127.0.0.1:40000");
+  // RFC 8032's first test key: a valid Ed25519 point.
+  text.replace(text.find("@SERVER_KEY@"), 12, "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto kit = sl_transport::ServerKit::parse(text);
+  EXPECT_TRUE(kit.has_value()) << text;
+  return *kit;
+}
+
+joined::DiagnosticHost host_of(const sl_transport::ServerKit& kit, const std::shared_ptr<joined_fixtures::Script>& script,
+                               const joined_fixtures::Env& env) {
+  auto host = joined::DiagnosticHost::connect_with(kit, joined_fixtures::scripted(script), std::chrono::seconds(60),
+                                                   env.environment());
+  EXPECT_TRUE(host) << host.error().display();
+  return std::move(*host);
+}
+
+bool lower_hex(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+TEST(PublicJoinedBind, BoundToTheReleaseHostThenRefusedAfterAForeignCatalog) {
+  using namespace joined_fixtures;
+  const auto& s = sources();
+  Env env;
+  auto script = std::make_shared<Script>();
+  auto host = host_of(release_kit(), script, env);
+  auto prepared = prepare(s);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  const auto ids = prepared->asset_ids();
+  auto ready = PreparedPublicJoined::bind(std::move(*prepared), host);
+  ASSERT_TRUE(ready) << ready.error().display();
+  ASSERT_TRUE(ready->validate_host(host));
+
+  auto context = ready->diagnostic_context(host);
+  ASSERT_TRUE(context) << context.error().display();
+  const auto& members = context->value.as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : members) keys.push_back(member.key);
+  EXPECT_TRUE(std::ranges::is_sorted(keys));
+  EXPECT_EQ(keys.size(), 17u);
+  const auto text = [&](std::string_view key) -> std::string {
+    for (const auto& member : members)
+      if (member.key == key) return member.value.is_string() ? member.value.as_string() : std::string("<not text>");
+    return "<absent>";
+  };
+  EXPECT_EQ(text("catalog").size(), 24u);
+  EXPECT_TRUE(lower_hex(text("catalog")));
+  EXPECT_EQ(text("world_instance").size(), 32u);
+  EXPECT_TRUE(lower_hex(text("world_instance")));
+  EXPECT_EQ(text("gameplay").size(), 64u);
+  EXPECT_EQ(text("profile"), "standard");
+  EXPECT_EQ(text("scene_scope"), joined::LABEL);
+  EXPECT_EQ(text("actor_scope"), actor_preview::IDLE_LABEL);
+  EXPECT_EQ(text("source_authority"), "held original component; visual overlay is presentation only");
+  EXPECT_EQ(text("visual_manifest_sha256"), s.visual.manifest_sha256());
+
+  auto [library, presentation, moved_ids] = std::move(*ready).into_parts();
+  EXPECT_EQ(moved_ids, ids);
+  EXPECT_EQ(library.pack().manifest_sha256(), s.visual.manifest_sha256());
+  // Before the first disclosed state there is nothing to draw, and that is no error.
+  auto waiting = presentation.prepare_frame(host, 640, 400);
+  ASSERT_TRUE(waiting) << waiting.error().display();
+  EXPECT_FALSE(waiting->has_value());
+  ASSERT_TRUE(presentation.highlight_reader(host));
+  ASSERT_TRUE(presentation.record_presented_camera(host));
+
+  // The server announces another catalog: every host operation is refused, world and frame alike.
+  script->polls.push_back(poll_of({catalog_frame(sl_intent::CatalogIdentity{9, 9})}));
+  env.advance(std::chrono::milliseconds(2));
+  (void)host.service(*env.now);
+  ASSERT_TRUE(host.core().catalog_mismatched());
+  const Error differs(ErrorCode::Admission, "public world/frame/catalog binding differs");
+  EXPECT_EQ(presentation.prepare_frame(host, 640, 400).error(), differs);
+  EXPECT_EQ(presentation.record_presented_camera(host).error(), differs);
+  EXPECT_EQ(presentation.highlight_reader(host).error(), differs);
+  EXPECT_EQ(presentation.capture_highlight(host).error(), differs);
+}
+
+TEST(PublicJoinedBind, AForeignHostIsRefused) {
+  using namespace joined_fixtures;
+  const auto& s = sources();
+  Env env;
+  auto host = host_of(kit(), std::make_shared<Script>(), env);  // another world and catalog
+  auto prepared = prepare(s);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  auto refused = PreparedPublicJoined::bind(std::move(*prepared), host);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error(ErrorCode::Admission, "public world/frame/catalog binding differs"));
 }
 
 }  // namespace

@@ -48,9 +48,10 @@ class PublicJoinedFrame {
       const DiagnosticHost& host) const;
   sl_client_gpu::Result<std::optional<Frame>> prepare_highlight(const DiagnosticHost& host, const LocalHighlight& view,
                                                                 std::uint32_t width, std::uint32_t height) const;
-  sl_client_gpu::Result<void> validate_host(const DiagnosticHost& host) const;
 
  private:
+  // The host's world, the frame's gameplay identity and the host core's catalog, as bound.
+  sl_client_gpu::Result<void> validate_host(const DiagnosticHost& host) const;
   friend class PreparedPublicJoined;
   friend class ReadyPublicJoined;
   PublicJoinedFrame(std::shared_ptr<const sl_content::PublicGreenFrame> context, sl_transport::WorldIdentity world,
