@@ -20,7 +20,7 @@
 #include "sl_transport/control.hpp"
 #include "sl_transport/session.hpp"
 #include "bug_report/fixtures.hpp"
-#include "support/glb_builder.hpp"
+#include "content_builders/glb_builder.hpp"
 #include "support/pack_builder.hpp"
 #include "support/world_chain.hpp"
 #include "support/world_content.hpp"

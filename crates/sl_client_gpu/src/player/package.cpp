@@ -169,22 +169,15 @@ PackageResult<Manifest> verify_package(const std::string& root) {
   auto doc_info = plain_metadata(document, false);
   if (!doc_info) return std::unexpected(doc_info.error());
   if (doc_info->size > MAX_DOCUMENT_BYTES) return refuse();
-  auto file = fs::open_regular(document);
-  if (!file) return os(file.error());
-  std::vector<std::uint8_t> bytes;
-  {
-    std::vector<std::uint8_t> buffer(65'536);
-    for (;;) {
-      auto n = file->read_some(buffer);
-      if (!n) return os(n.error());
-      if (*n == 0) break;
-      if (bytes.size() + *n > MAX_DOCUMENT_BYTES) return refuse();
-      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
+  // Read through the bound: a document that grew since its size was checked is refused.
+  auto bytes = fs::read_file_bounded(document, MAX_DOCUMENT_BYTES);
+  if (!bytes) {
+    if (bytes.error().kind == fs::IoKind::FileTooLarge && bytes.error().os_code == 0) return refuse();
+    return os(bytes.error());
   }
 
   // 4-5: strict decoding and the head.
-  auto value = json::parse(bytes, json::RECORD_PARSE_OPTIONS);
+  auto value = json::parse(*bytes, json::RECORD_PARSE_OPTIONS);
   if (!value) return refuse();
   Manifest manifest;
   if (auto st = json_read(*value, manifest); !st) return refuse();

@@ -2,18 +2,16 @@
 
 #include <cstdlib>
 
+#include "sl_client_gpu/provenance.hpp"
 #include "sl_content/pack_manifest.hpp"
-#include "sl_platform/crypto.hpp"
-#include "sl_platform/fs.hpp"
 
 namespace sl_client_gpu::reporting::ui {
 
 BuildFacts build_facts() {
   BuildFacts out;
-  if (auto bytes = sl_platform::fs::read_file("/proc/self/exe"))
-    out.executable_sha256 = sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(*bytes));
-  out.source_ref = TESSARY_GPU_BUILD_SOURCE_REF;
-  out.dirty = TESSARY_GPU_BUILD_DIRTY;
+  if (auto digest = provenance::executable_sha256()) out.executable_sha256 = provenance::hex(*digest);
+  out.source_ref = provenance::source_commit().value_or("");
+  out.dirty = std::string(provenance::build_facts().dirty);
   return out;
 }
 
