@@ -102,8 +102,13 @@ TEST(Provenance, EmbeddedFilesInTheirFixedOrder) {
   EXPECT_LT(at("src/gpu.cpp"), at("src/mesh.vert"));
   EXPECT_LT(at("src/mesh.frag"), at("src/smoke.cpp"));
   EXPECT_LT(at("src/provenance.cpp"), at("src/main.cpp"));
-  EXPECT_EQ(paths[paths.size() - 2], "../../CMakeLists.txt");
-  EXPECT_EQ(paths.back(), "../../scripts/install-deps");
+  // The workspace files close the list: its CMakeLists.txt, the dependency list, then the
+  // observability catalog once it exists.
+  const auto workspace = static_cast<std::size_t>(at("../../CMakeLists.txt"));
+  ASSERT_LT(workspace + 1, paths.size());
+  EXPECT_EQ(paths[workspace + 1], "../../scripts/install-deps");
+  EXPECT_GE(workspace + 3, paths.size());
+  if (workspace + 2 < paths.size()) EXPECT_EQ(paths.back(), "../../data/v3/observability.json");
   // The embedded bytes are this tree's bytes.
   for (const auto& f : files) {
     std::ifstream in(fs::path(TESSARY_CLIENT_GPU_DIR) / f.path, std::ios::binary);
