@@ -108,7 +108,9 @@ TEST(Provenance, EmbeddedFilesInTheirFixedOrder) {
   ASSERT_LT(workspace + 1, paths.size());
   EXPECT_EQ(paths[workspace + 1], "../../scripts/install-deps");
   EXPECT_GE(workspace + 3, paths.size());
-  if (workspace + 2 < paths.size()) EXPECT_EQ(paths.back(), "../../data/v3/observability.json");
+  if (workspace + 2 < paths.size()) {
+    EXPECT_EQ(paths.back(), "../../data/v3/observability.json");
+  }
   // The embedded bytes are this tree's bytes.
   for (const auto& f : files) {
     std::ifstream in(fs::path(TESSARY_CLIENT_GPU_DIR) / f.path, std::ios::binary);
