@@ -685,7 +685,7 @@ class Queue {
 struct RequestAdapterOptions {
   PowerPreference power_preference = PowerPreference::LowPower;
   bool force_fallback_adapter = false;          // only a CPU device
-  const Surface* compatible_surface = nullptr;  // not considered until presentation is built
+  const Surface* compatible_surface = nullptr;  // when set, only adapters that can present to it
 };
 
 class Adapter {
@@ -722,8 +722,20 @@ class Instance {
 Instance create_instance();
 
 // ---------------------------------------------------------------------------------------------
-// Surfaces (window presentation). Declared for the window host; configure, acquire and present
-// report Unsupported / Lost until presentation is built.
+// Surfaces (window presentation)
+//
+//   auto config = surface.default_configuration(adapter, width, height);   // none: cannot present
+//   config->format = renderer_format;
+//   surface.configure(device, *config);
+//   SurfaceTexture frame = surface.acquire();     // Optimal / Suboptimal: draw into frame.texture
+//   ...render into frame.texture.create_view(), submit...
+//   surface.present();                            // after every submission that drew the frame
+//
+// A surface texture is an ordinary render target (RENDER_ATTACHMENT | COPY_SRC) whose size is the
+// configured size; it may be smaller or larger than the window by the time it is drawn. Acquire
+// waits for the image on the host, so a submission may use it at once; present waits on the GPU
+// for every submission made before it. A lost device found by acquire or present marks the device
+// lost (its device-lost callback runs) and gives DeviceLost.
 
 enum class PresentMode : std::uint8_t { Fifo, Mailbox, Immediate };
 
@@ -735,12 +747,16 @@ enum class SurfaceStatus : std::uint8_t {
   Lost,        // the surface is gone: create it again
   DeviceLost,
 };
+// "Optimal", "Suboptimal", ...
+std::string_view surface_status_name(SurfaceStatus status) noexcept;
 
 struct SurfaceConfiguration {
   TextureFormat format = TextureFormat::Bgra8UnormSrgb;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PresentMode present_mode = PresentMode::Fifo;
+  // Frames that may wait for presentation at once (the swapchain holds one image more).
+  std::uint32_t desired_maximum_frame_latency = 2;
 };
 
 struct SurfaceCapabilities {
@@ -759,10 +775,23 @@ class Surface {
   Surface() = default;
   explicit Surface(std::shared_ptr<Impl> impl) noexcept;
   bool valid() const noexcept;
+  // What the adapter can present to this surface; empty when it cannot present to it at all.
   SurfaceCapabilities capabilities(const Adapter& adapter) const;
+  // The adapter's first format, FIFO and the given size; none when the adapter cannot present
+  // to this surface or the size is zero.
+  std::optional<SurfaceConfiguration> default_configuration(const Adapter& adapter, std::uint32_t width,
+                                                            std::uint32_t height) const;
+  // (Re)creates the swapchain on `device`. Validation: a zero size, a format or mode the surface
+  // does not offer. A surface that is gone is a Lost-equivalent Internal error naming
+  // VK_ERROR_SURFACE_LOST_KHR; a lost device is DeviceLost.
   std::expected<void, Error> configure(const Device& device, const SurfaceConfiguration& config);
-  SurfaceTexture acquire();
+  // The next texture to draw into. Unconfigured: Outdated. Waits at most `timeout`.
+  SurfaceTexture acquire(std::chrono::nanoseconds timeout = std::chrono::seconds(2));
+  // Presents the texture of the last acquire; Outdated when nothing was acquired.
   SurfaceStatus present();
+  // The configured size (0 x 0 before configure).
+  std::uint32_t width() const noexcept;
+  std::uint32_t height() const noexcept;
   const std::shared_ptr<Impl>& impl() const noexcept { return impl_; }
 
  private:
