@@ -592,6 +592,7 @@ Result<void> run_preview(AssetLibrary library, PreviewContent content, std::vect
   App app = App::create(std::move(library), Source(Preview{std::move(content.core)}), std::move(content.bindings),
                         std::move(content.scenery), std::move(asset_ids), std::nullopt, frame_limit);
   app.report_options = std::move(report_options);
+  if (app.report_options.context) app.report_base = *app.report_options.context;
   auto summary = execute(std::move(app));
   if (!summary) return std::unexpected(std::move(summary.error()));
   return {};

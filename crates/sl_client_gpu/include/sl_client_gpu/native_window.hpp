@@ -62,6 +62,8 @@ struct ReportOptions {
   std::optional<std::filesystem::path> root;
   bool open = false;
   reporting::ui::Bindings bindings;
+  // The start-up report facts (build, platform, pack); every report copies them.
+  std::optional<sl_client_core::bug_report::ReportContext> context;
 };
 
 // Preview: a client core the window owns, over the fixture scene or an admitted public scene.
