@@ -22,10 +22,7 @@
 #include "sl_client_gpu/assets.hpp"
 #include "sl_client_gpu/cli.hpp"
 #include "sl_client_gpu/lib.hpp"
-#include "sl_client_gpu/native_window.hpp"
 #include "sl_client_gpu/provenance.hpp"
-#include "sl_client_gpu/reporting/ui/context.hpp"
-#include "sl_client_gpu/reporting/ui/overlay.hpp"
 #include "sl_client_gpu/scene_preview.hpp"
 #include "sl_client_gpu/smoke.hpp"
 #include "sl_client_gpu/smoke_capture.hpp"
@@ -76,21 +73,8 @@ Outcome run_public_joined(const Cli&, const public_joined::Options&) {
   return std::unexpected(refusal("public-joined is not built in this program yet"));
 }
 
-Outcome run_window(AssetLibrary library, const Cli& cli, const WindowOptions& options) {
-  auto fixture = smoke::fixture(cli.asset);
-  if (!fixture) return std::unexpected(failure(fixture.error()));
-  native_window::ReportOptions report;
-  // --report-dir, else the platform's per-user default; with neither the window has no report form.
-  if (auto root = reporting::ui::report_root(options.report_dir)) report.root = *root;
-  report.open = options.report_open;
-  report.bindings = reporting::ui::report_bindings(options.report_key, options.report_button);
-  report.context = reporting::ui::startup(library.pack());
-  native_window::PreviewContent content{std::move(fixture->core), std::move(fixture->bindings),
-                                        std::move(fixture->scenery)};
-  auto ran = native_window::run_preview(std::move(library), std::move(content), {cli.asset}, options.frames,
-                                        std::move(report));
-  if (!ran) return std::unexpected(failure(ran.error()));
-  return {};
+Outcome run_window(AssetLibrary, const Cli&, const WindowOptions&) {
+  return std::unexpected(refusal("window is not built in this program yet"));
 }
 
 // ---------------------------------------------------------------------------------------------
