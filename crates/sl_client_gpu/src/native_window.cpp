@@ -4,11 +4,13 @@
 #include "sl_client_gpu/native_window.hpp"
 
 #include "sl_client_gpu/reporting/ui/context.hpp"
+#include "sl_client_gpu/smoke.hpp"
 
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 
 namespace sl_client_gpu::native_window {
 
@@ -149,8 +151,11 @@ Result<void> configure_surface(const Renderer& renderer, pg::Surface& surface, D
   config->format = renderer.format();
   config->present_mode = pg::PresentMode::Fifo;
   config->desired_maximum_frame_latency = 2;
-  if (auto configured = surface.configure(renderer.device(), *config); !configured)
+  if (auto configured = surface.configure(renderer.device(), *config); !configured) {
+    // A device lost meanwhile is rebuilt by the next redraw, which configures the new surface.
+    if (configured.error().code == pg::ErrorCode::DeviceLost) return {};
     return std::unexpected(Error(ErrorCode::Surface, configured.error().message));
+  }
   return {};
 }
 
@@ -388,8 +393,9 @@ Result<bool> App::redraw() {
 
   ++presented;
   if (presented == 1) write_marker(FIRST_PRESENTED_MARKER);
-  // The public diagnostics, the observation and the native diagnostics hear of the frame here
-  // once they land.
+  // The public diagnostics and the observation hear of the frame here once they land; the native
+  // diagnostics take the presents for which a frame was prepared, with that frame's tick.
+  if (native_diagnostics && *frame) native_diagnostics->presented((**frame).tick);
   if (suboptimal || shown == pg::SurfaceStatus::Suboptimal) {
     if (auto configured = configure(); !configured) return std::unexpected(std::move(configured.error()));
   }
@@ -521,9 +527,9 @@ void App::pace(pw::EventLoop& loop, bool presented_frame) {
     return;
   }
   if (source.is_joined()) return;
-  // The report overlay keeps the 16 ms wake-ups going (its controllers and store replies); native
-  // diagnostics join once they land.
-  if (frame_limit > 0 || !presented_frame || overlay) {
+  // Native diagnostics and the report overlay (its controllers and store replies) keep the 16 ms
+  // wake-ups going.
+  if (frame_limit > 0 || !presented_frame || native_diagnostics || overlay) {
     loop.set_wait_until(now() + REDRAW_PERIOD);
   } else {
     loop.set_wait();
@@ -557,8 +563,15 @@ json::Value App::summary() const {
 }
 
 Result<json::Value> finish(App& app, Result<void> loop_result) {
-  // Public diagnostics, native diagnostics, the observation document and the highlights worker
-  // are finished here once they land; the report worker is joined here, after the loop.
+  // Public diagnostics, native diagnostics, the report worker, the observation document and the
+  // highlights worker are finished here, in that order (the others once they land). The
+  // diagnostics finish whatever the loop's result.
+  if (app.native_diagnostics) {
+    const diagnostics::NativeSummary native = std::move(*app.native_diagnostics).finish(std::cout);
+    app.native_diagnostics.reset();
+    if (!native.collector_ended) diagnostics::note_thread_still_running();
+  }
+  // The report worker is joined after the loop.
   if (app.overlay) {
     auto stopped = std::move(*app.overlay).shutdown();
     app.overlay.reset();
@@ -588,14 +601,25 @@ Result<json::Value> execute(App app) {
 }
 
 Result<void> run_preview(AssetLibrary library, PreviewContent content, std::vector<std::string> asset_ids,
-                         std::uint64_t frame_limit, ReportOptions report_options) {
+                         std::uint64_t frame_limit, ReportOptions report_options,
+                         std::optional<diagnostics::NativeDiagnostics> native_diagnostics) {
   App app = App::create(std::move(library), Source(Preview{std::move(content.core)}), std::move(content.bindings),
                         std::move(content.scenery), std::move(asset_ids), std::nullopt, frame_limit);
   app.report_options = std::move(report_options);
   if (app.report_options.context) app.report_base = *app.report_options.context;
+  app.native_diagnostics = std::move(native_diagnostics);
   auto summary = execute(std::move(app));
   if (!summary) return std::unexpected(std::move(summary.error()));
   return {};
+}
+
+Result<void> run(AssetLibrary library, std::string_view asset, std::uint64_t frame_limit,
+                 ReportOptions report_options, std::optional<diagnostics::NativeDiagnostics> native_diagnostics) {
+  Result<smoke::Fixture> fixture = smoke::fixture(asset);
+  if (!fixture) return std::unexpected(std::move(fixture.error()));
+  PreviewContent content{std::move(fixture->core), std::move(fixture->bindings), std::move(fixture->scenery)};
+  return run_preview(std::move(library), std::move(content), {std::string(asset)}, frame_limit,
+                     std::move(report_options), std::move(native_diagnostics));
 }
 
 Result<json::Value> run_public_scene(PublicWindow content, std::uint64_t frame_limit) {

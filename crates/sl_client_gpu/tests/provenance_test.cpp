@@ -102,15 +102,13 @@ TEST(Provenance, EmbeddedFilesInTheirFixedOrder) {
   EXPECT_LT(at("src/gpu.cpp"), at("src/mesh.vert"));
   EXPECT_LT(at("src/mesh.frag"), at("src/smoke.cpp"));
   EXPECT_LT(at("src/provenance.cpp"), at("src/main.cpp"));
-  // The workspace files close the list: its CMakeLists.txt, the dependency list, then the
-  // observability catalog once it exists.
-  const auto workspace = static_cast<std::size_t>(at("../../CMakeLists.txt"));
-  ASSERT_LT(workspace + 1, paths.size());
-  EXPECT_EQ(paths[workspace + 1], "../../scripts/install-deps");
-  EXPECT_GE(workspace + 3, paths.size());
-  if (workspace + 2 < paths.size()) {
-    EXPECT_EQ(paths.back(), "../../data/v3/observability.json");
-  }
+  // The workspace manifest and its lock file, then the observability catalog.
+  ASSERT_LT(at("../../CMakeLists.txt") + 1, static_cast<std::ptrdiff_t>(paths.size()));
+  EXPECT_EQ(paths[static_cast<std::size_t>(at("../../CMakeLists.txt")) + 1], "../../scripts/install-deps");
+  EXPECT_EQ(paths.back(), "../../data/v3/observability.json");
+  // The diagnostics modules are part of the receipt.
+  for (std::string_view module : {"src/diagnostics.cpp", "src/diagnostics/native.cpp", "src/diagnostics/public.cpp"})
+    EXPECT_LT(at(module), at("src/provenance.cpp")) << module;
   // The embedded bytes are this tree's bytes.
   for (const auto& f : files) {
     std::ifstream in(fs::path(TESSARY_CLIENT_GPU_DIR) / f.path, std::ios::binary);

@@ -21,6 +21,7 @@
 
 #include "sl_client_core/lib.hpp"
 #include "sl_client_gpu/assets.hpp"
+#include "sl_client_gpu/diagnostics.hpp"
 #include "sl_client_gpu/frame.hpp"
 #include "sl_client_gpu/gpu.hpp"
 #include "sl_client_gpu/lib.hpp"
@@ -181,6 +182,9 @@ class App final : public sl_platform::window::Handler {
   Instant started;
   std::optional<Error> failure;
   ReportOptions report_options;
+  // The fixture window's consented diagnostics: fed after each presented frame, finished after
+  // the event loop.
+  std::optional<diagnostics::NativeDiagnostics> native_diagnostics;
   FaultSeam faults;
   // The report form over the window: created with the first device, none when no draft root can
   // be named. `report_base` holds the start-up report facts every report copies.
@@ -214,7 +218,15 @@ Result<sl_platform::json::Value> finish(App& app, Result<void> loop_result);
 // run_preview: the `window` subcommand over a fixture scene: a preview of `content` with its
 // bindings and scenery, `asset_ids` preloaded, no camera target. The summary is dropped.
 Result<void> run_preview(AssetLibrary library, PreviewContent content, std::vector<std::string> asset_ids,
-                         std::uint64_t frame_limit, ReportOptions report_options = {});
+                         std::uint64_t frame_limit, ReportOptions report_options = {},
+                         std::optional<diagnostics::NativeDiagnostics> native_diagnostics = std::nullopt);
+
+// run: the `window` subcommand: the fixture scene of `asset` (smoke::fixture; its refusal comes
+// before any window exists) through run_preview with the one asset id, with the consented native
+// diagnostics when the caller started them.
+Result<void> run(AssetLibrary library, std::string_view asset, std::uint64_t frame_limit,
+                 ReportOptions report_options = {},
+                 std::optional<diagnostics::NativeDiagnostics> native_diagnostics = std::nullopt);
 
 // run_public_scene: the orbit window after a scene preview's capture; Admission "public preview
 // contains actors" before any window when the core's scene lists an actor.
