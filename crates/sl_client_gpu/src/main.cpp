@@ -22,6 +22,7 @@
 #include "sl_client_gpu/assets.hpp"
 #include "sl_client_gpu/cli.hpp"
 #include "sl_client_gpu/diagnostics.hpp"
+#include "sl_client_gpu/joined_diagnostic.hpp"
 #include "sl_client_gpu/lib.hpp"
 #include "sl_client_gpu/native_window.hpp"
 #include "sl_client_gpu/player.hpp"
@@ -64,7 +65,6 @@ void write_stream(std::FILE* stream, const std::string& text) {
 // Commands whose subsystems are built elsewhere. Each takes its own options; until its subsystem
 // lands it refuses, so nothing pretends to work.
 
-Outcome run_play(const player::package::Options&) { return std::unexpected(refusal("play is not built in this program yet")); }
 
 Outcome run_sign_in(const SignInOptions& options) {
   auto signed_in = player::sign_in(options.authorize_endpoint, options.client_id, options.manual_browser);
@@ -72,12 +72,33 @@ Outcome run_sign_in(const SignInOptions& options) {
   return {};
 }
 
-Outcome run_joined_diagnostic(const joined_diagnostic::Options&) {
-  return std::unexpected(refusal("joined-diagnostic is not built in this program yet"));
+// The start (observation reservation, kit, loopback test, token file, connect), then the window
+// over the connected host. The observation document is not written yet: a reserved observation
+// file stays, empty.
+Outcome run_joined_diagnostic(const joined_diagnostic::Options& options) {
+  auto started = joined_diagnostic::start(
+      {options.kit, options.operator_credential_file, options.duration_secs, options.observation_file});
+  if (!started) return std::unexpected(Failure{started.error().diagnostic()});
+  native_window::ReportOptions reports;
+  if (options.report_dir) reports.root = *options.report_dir;
+  reports.open = options.report_open;
+  if (auto ran = native_window::run_joined_diagnostic(std::move(started->host), std::move(reports)); !ran)
+    return std::unexpected(failure(ran.error()));
+  return {};
 }
 
 Outcome run_public_joined(const Cli&, const public_joined::Options&) {
   return std::unexpected(refusal("public-joined is not built in this program yet"));
+}
+
+Outcome run_play(const player::package::Options& options) {
+  auto executable = player::running_executable();
+  if (!executable) return std::unexpected(os_failure(executable.error()));
+  auto played = player::play(options, *executable);
+  if (!played) return std::unexpected(Failure{std::move(played.error())});
+  if (!*played) return {};  // verified only
+  const Cli& cli = **played;
+  return run_public_joined(cli, std::get<public_joined::Options>(cli.command));
 }
 
 Outcome run_window(AssetLibrary library, const Cli& cli, const WindowOptions& options) {

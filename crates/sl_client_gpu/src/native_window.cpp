@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "sl_client_gpu/native_window/joined.hpp"
+#include "sl_client_gpu/smoke.hpp"
+
 namespace sl_client_gpu::native_window {
 
 namespace pg = sl_platform::gpu;
@@ -199,7 +202,10 @@ Result<void> App::initialize_device() {
 
 void App::camera_delta(const Delta& delta) { set_displayed_rig(delta.apply(displayed_core().rig())); }
 
-void App::cancel_gameplay() { mouse_camera.cancel(); }
+void App::cancel_gameplay() {
+  mouse_camera.cancel();
+  if (auto* host = source.joined_host_mut()) host->cancel_input();
+}
 
 void App::refresh_mouse_camera() {
   // The report overlay makes the gate modal; the highlights panel and the lifecycle channel join
@@ -209,11 +215,18 @@ void App::refresh_mouse_camera() {
 }
 
 void App::refresh_joined_gates() {
-  // A joined host receives its gate mask here.
+  // The report overlay, the highlights panel and the lifecycle channel make the gates modal once
+  // they join the window.
+  const bool modal = false;
+  if (auto* host = source.joined_host_mut()) {
+    const bool drawable = dimensions.width > 0 && dimensions.height > 0;
+    host->set_gates(
+        joined::Gates::create(host_gates.focused, drawable).with_occlusion(host_gates.occluded).with_modal(modal));
+  }
   refresh_mouse_camera();
 }
 
-void App::joined_event(const pw::WindowEvent& event, bool) {
+void App::joined_event(const pw::WindowEvent& event, bool consumed) {
   if (const auto* focused = std::get_if<pw::Focused>(&event)) {
     host_gates.focused = focused->focused;
     cancel_gameplay();
@@ -223,7 +236,21 @@ void App::joined_event(const pw::WindowEvent& event, bool) {
     host_gates.occluded = occluded->occluded;
   }
   refresh_joined_gates();
-  // A joined host's diagnostic keys are handed over here.
+  auto* host = source.joined_host_mut();
+  const auto* key = std::get_if<pw::KeyInput>(&event);
+  if (host == nullptr || key == nullptr) return;
+  PhysicalKey physical;
+  if (key->key >= pw::Key::A && key->key <= pw::Key::Z) {
+    physical = PhysicalKey::of_letter(static_cast<char>('a' + (static_cast<int>(key->key) - static_cast<int>(pw::Key::A))));
+  } else if (key->key == pw::Key::ShiftLeft) {
+    physical = PhysicalKey::of(PhysicalKey::Kind::ShiftLeft);
+  } else if (key->key == pw::Key::ShiftRight) {
+    physical = PhysicalKey::of(PhysicalKey::Kind::ShiftRight);
+  } else if (key->key == pw::Key::Tab) {
+    physical = PhysicalKey::of(PhysicalKey::Kind::Tab);
+  }
+  if (const auto diagnostic = diagnostic_key(physical, *host))
+    host->key(*diagnostic, key_signal(key->pressed, key->synthetic, key->repeat), consumed);
 }
 
 void App::mouse_camera_event(const pw::WindowEvent& event, bool consumed) {
@@ -259,6 +286,7 @@ void App::mouse_camera_event(const pw::WindowEvent& event, bool consumed) {
 // Frames
 
 Result<std::optional<Frame>> App::prepare_frame() const {
+  if (const auto* host = source.joined_host()) return host->prepare_frame(dimensions.width, dimensions.height);
   const std::optional<std::array<std::int32_t, 3>> target = target_mm;
   auto ground = [target](GroundPoint point) -> std::optional<float> {
     if (!target) return 0.0f;
@@ -279,9 +307,42 @@ void clear_waiting_surface(const Renderer& renderer, const pg::TextureView& targ
   renderer.queue().submit(encoder.finish());
 }
 
-void App::service_joined(pw::EventLoop&) {
+void App::service_joined(pw::EventLoop& loop) {
   // A preview's pacing belongs to the redraw; joined sources are serviced here.
-  if (!source.is_joined()) return;
+  auto* host = source.joined_host_mut();
+  if (host == nullptr) return;
+  const Instant at = now();
+  // The lifecycle channel, the report overlay's worker, the GUI drive and the observation are
+  // serviced here once they join the window.
+  refresh_joined_gates();
+  if (host->expired(at)) {
+    host->cancel_input();
+    loop.exit();
+    return;
+  }
+  // A failure leaves the session stopped and visible in the title; nothing resumes it.
+  (void)host->service(at);
+  if (at >= next_title) {
+    if (window) window->set_title(compose_title(host->status_text(at), false, false, std::nullopt));
+    next_title = at + TITLE_PERIOD;
+  }
+  if (at >= next_redraw) {
+    if (dimensions.width > 0 && dimensions.height > 0 && !host_gates.occluded && window) window->request_redraw();
+    next_redraw = at + REDRAW_PERIOD;
+  }
+  const Instant deadline = host->next_deadline();
+  loop.set_wait_until(deadline < next_redraw ? deadline : next_redraw);
+}
+
+Result<void> run_joined_diagnostic(joined::DiagnosticHost host, ReportOptions report_options) {
+  auto pack = smoke::admit_fixture();
+  if (!pack) return std::unexpected(std::move(pack.error()));
+  AssetLibrary library(std::move(*pack), Limits::defaults());
+  App app = App::create(std::move(library), Source(Joined{std::move(host)}), Bindings(), {}, {}, std::nullopt, 0);
+  app.report_options = std::move(report_options);
+  auto ran = execute(std::move(app));
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "sl_client_gpu/public_joined.hpp"
+#include "sl_platform/fs.hpp"
 #include "sl_platform/process.hpp"
 #include "sl_platform/text.hpp"
 
@@ -67,6 +69,74 @@ std::expected<void, CredentialError> sign_in(std::string_view endpoint, std::str
   // The credential is dropped here: nothing is stored, printed or sent.
   print_line(out, "Browser authorization received. This command has no selected realm connection.");
   return {};
+}
+
+std::vector<std::string> public_joined_arguments(const package::Options& o, const std::string& dir,
+                                                 const package::Manifest& manifest) {
+  const auto at = [&](std::string_view name) { return dir + "/" + std::string(name); };
+  std::vector<std::string> args = {std::string(package::EXECUTABLE_NAME),
+                                   "public-joined",
+                                   "--shared-households",
+                                   "--profile",
+                                   "standard",
+                                   "--standard-root",
+                                   at("standard"),
+                                   "--geometry-inputs",
+                                   at("geometry"),
+                                   "--rules-root",
+                                   at("rules"),
+                                   "--kit",
+                                   at("realm.kit"),
+                                   "--pack-root",
+                                   at("visual"),
+                                   "--sha256",
+                                   manifest.visual_sha256,
+                                   "--authorize-endpoint",
+                                   manifest.authorize_endpoint,
+                                   "--client-id",
+                                   manifest.client_id};
+  if (manifest.discovery_host) args.insert(args.end(), {"--discovery-host", *manifest.discovery_host});
+  if (o.manual_browser) args.emplace_back("--manual-browser");
+  if (o.gui_drive_dir) args.insert(args.end(), {"--gui-drive-dir", *o.gui_drive_dir});
+  if (o.report_dir) args.insert(args.end(), {"--report-dir", *o.report_dir});
+  if (o.validation_frames) args.insert(args.end(), {"--validation-frames", std::to_string(*o.validation_frames)});
+  if (o.move_keys) args.insert(args.end(), {"--move-keys", *o.move_keys});
+  if (o.turn_keys) args.insert(args.end(), {"--turn-keys", *o.turn_keys});
+  return args;
+}
+
+std::expected<std::string, std::string> running_executable() {
+  auto path = sl_platform::fs::canonicalize("/proc/self/exe");
+  if (!path) return std::unexpected(path.error().message());
+  return *path;
+}
+
+std::expected<std::optional<Cli>, std::string> play(const package::Options& options, const std::string& executable,
+                                                    std::FILE* out) {
+  // 3-4: the packaged name, byte for byte, and the directory that holds it.
+  const std::size_t slash = executable.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(executable)
+                                                           : std::string_view(executable).substr(slash + 1);
+  if (name != package::EXECUTABLE_NAME || slash == std::string::npos || slash == 0)
+    return std::unexpected(package::package_refused().debug());
+  const std::string dir = executable.substr(0, slash);
+  // 5: the package.
+  auto manifest = package::verify_package(dir);
+  if (!manifest) return std::unexpected(manifest.error().debug());
+  // 6-8: the fixed command line, parsed by the program's own parser.
+  const std::vector<std::string> args = public_joined_arguments(options, dir, *manifest);
+  auto cli = parse_cli(args);
+  if (!cli) return std::unexpected(cli.error().text);
+  const auto* joined = std::get_if<public_joined::Options>(&cli->command);
+  if (joined == nullptr) return std::unexpected(package::package_refused().debug());
+  // 9: the packaged content and realm, before any credential or browser.
+  if (auto verified = public_joined::verify_sources(*joined, *cli); !verified)
+    return std::unexpected(verified.error().debug());
+  if (options.verify_only) {
+    print_line(out, "Tessary package files verified.");
+    return std::optional<Cli>{};
+  }
+  return std::optional<Cli>(std::move(*cli));
 }
 
 }  // namespace sl_client_gpu::player

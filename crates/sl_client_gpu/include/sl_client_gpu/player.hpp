@@ -10,9 +10,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "sl_account/player_signin.hpp"
+#include "sl_client_gpu/cli.hpp"
+#include "sl_client_gpu/player/package.hpp"
 #include "sl_platform/net.hpp"
 #include "sl_transport/credential.hpp"
 
@@ -52,5 +56,20 @@ std::expected<sl_transport::Credential, CredentialError> credential(std::string_
 std::expected<void, CredentialError> sign_in(std::string_view endpoint, std::string_view client_id, bool manual,
                                              std::FILE* out = stdout, const Opener& opener = open_browser,
                                              std::chrono::nanoseconds wait = SIGN_IN_WAIT);
+
+// play
+//   The package beside `executable` (canonical path; its name must be the packaged executable's)
+//   verified, the fixed `public-joined` command line built from it and parsed, its sources
+//   verified. With --verify-only the line "Tessary package files verified." goes to `out` and
+//   nothing more is asked; otherwise the parsed command line to run. Errors: the debug form of
+//   the failure (the package refusal, an operating-system error, the parser's message, a
+//   public-joined refusal).
+std::expected<std::optional<Cli>, std::string> play(const package::Options& options, const std::string& executable,
+                                                    std::FILE* out = stdout);
+// The argument list `play` builds for the package in `package_dir`.
+std::vector<std::string> public_joined_arguments(const package::Options& options, const std::string& package_dir,
+                                                 const package::Manifest& manifest);
+// The canonical path of the running executable.
+std::expected<std::string, std::string> running_executable();
 
 }  // namespace sl_client_gpu::player

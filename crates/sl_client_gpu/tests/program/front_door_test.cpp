@@ -80,7 +80,7 @@ TEST(FrontDoor, UsageErrorsExitTwo) {
 }
 
 TEST(FrontDoor, NoArgumentsRunsPlayWithoutParsing) {
-  expect_error(run({}), "\"play is not built in this program yet\"");
+  expect_error(run({}), "Custom { kind: Other, error: \"Tessary package incomplete, changed or unsupported; extract a complete version into a new folder\" }");
 }
 
 TEST(FrontDoor, DispatchOrder) {
@@ -89,7 +89,7 @@ TEST(FrontDoor, DispatchOrder) {
   expect_error(run({"--asset", "other", "play"}), "\"play uses only its verified packaged content\"");
   expect_error(run({"--pack-root", "p", "--sha256", "s", "play"}), "\"play uses only its verified packaged content\"");
   expect_error(run({"--profile", "compact", "--manifest", "pack.json", "--asset", "fixture.glider", "play"}),
-               "\"play is not built in this program yet\"");
+               "Custom { kind: Other, error: \"Tessary package incomplete, changed or unsupported; extract a complete version into a new folder\" }");
   // 4: sign-in before any pack admission (the global pack options play no part).
   expect_error(run({"--profile", "hd", "sign-in", "--authorize-endpoint", "e", "--client-id", "c"}),
                "InvalidConfiguration");
@@ -98,8 +98,10 @@ TEST(FrontDoor, DispatchOrder) {
   // 6: joined-diagnostic.
   expect_error(run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t", "--profile", "standard"}),
                "\"joined-diagnostic uses only synthetic markers; art/pack options are unavailable\"");
-  expect_error(run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t"}),
-               "\"joined-diagnostic is not built in this program yet\"");
+  // With the global options at their defaults the command starts: a missing kit is its first refusal.
+  const auto joined = run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t"});
+  EXPECT_EQ(joined.status, 1);
+  EXPECT_TRUE(joined.err.starts_with("Error: \"public server kit refused: ")) << joined.err;
   // 7: public-joined takes the whole command line.
   expect_error(run({"public-joined", "--standard-root", "s", "--geometry-inputs", "g", "--rules-root", "r", "--kit", "k"}),
                "\"public-joined is not built in this program yet\"");
