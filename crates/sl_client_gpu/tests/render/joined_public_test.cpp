@@ -227,6 +227,15 @@ TEST(PublicJoinedBind, BoundToTheReleaseHostThenRefusedAfterAForeignCatalog) {
   EXPECT_FALSE(waiting->has_value());
   ASSERT_TRUE(presentation.highlight_reader(host));
   ASSERT_TRUE(presentation.record_presented_camera(host));
+  {  // A highlight opened under another public context is not shown.
+    const auto other = joined_fixtures::reader();
+    auto image = other.encode_highlight(joined_fixtures::live_recording());
+    ASSERT_TRUE(image) << image.error().display();
+    auto view = other.verify_highlight_bytes(*image);
+    ASSERT_TRUE(view) << view.error().display();
+    EXPECT_EQ(presentation.prepare_highlight(host, *view, 640, 400).error(),
+              Error(ErrorCode::Admission, "highlight public context differs"));
+  }
 
   // The server announces another catalog: every host operation is refused, world and frame alike.
   script->polls.push_back(poll_of({catalog_frame(sl_intent::CatalogIdentity{9, 9})}));
