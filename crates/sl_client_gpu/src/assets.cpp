@@ -56,7 +56,8 @@ struct AssetLibrary::Prefetch {
 
   std::vector<Job> jobs;
   TextureDecodeCache textures;
-  // Workers stay at most `lead` jobs ahead of the stage, so payloads waiting to be taken stay few.
+  // Workers stay at most `lead` jobs ahead of the stage, so payloads waiting to be taken stay few
+  // (a few megabytes of meshes).
   std::size_t lead;
   std::size_t taken = 0;
   bool cancelled = false;
@@ -116,7 +117,7 @@ Result<LibraryStage> AssetLibrary::stage(std::span<const std::string> ids) const
 Result<LibraryStage> AssetLibrary::stage_ahead(std::span<const std::string> ids) const {
   LibraryStage staged = state_;
   const std::uint64_t remaining = saturating_sub(limits_.decoded_bytes, state_.bytes);
-  Prefetch prefetch(ids.size(), remaining, 2 * decode_workers_);
+  Prefetch prefetch(ids.size(), remaining, 8 * decode_workers_);
   {
     std::vector<std::string_view> seen;
     for (std::size_t i = 0; i < ids.size(); ++i) {

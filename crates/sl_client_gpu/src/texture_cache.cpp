@@ -441,10 +441,13 @@ Result<PixelsHandle> TextureDecodeCache::take(const SourceKey& source, const Dec
     std::unique_lock lock(mutex_);
     auto slot = settle(lock, source);
     if (slot != slots_.end() && slot->second.pixels) {
-      PixelsHandle pixels = std::move(slot->second.pixels);
-      held_ -= pixels->bytes();
-      slots_.erase(slot);
-      return pixels;
+      // The stage holds it from now on; the slot keeps sharing it, so that workers reaching the
+      // same source later find it instead of decoding it again.
+      if (!slot->second.taken) {
+        slot->second.taken = true;
+        held_ -= slot->second.pixels->bytes();
+      }
+      return slot->second.pixels;
     }
   }
   Result<Pixels> decoded = decode();

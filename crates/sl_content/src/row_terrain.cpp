@@ -40,6 +40,7 @@ std::string_view ground_error_kind_name(GroundErrorKind kind) noexcept {
   switch (kind) {
     case GroundErrorKind::Bounds: return "Bounds";
     case GroundErrorKind::Document: return "Document";
+    case GroundErrorKind::Frame: return "Frame";
   }
   return "Bounds";
 }
@@ -165,7 +166,7 @@ std::array<std::uint8_t, 32> row_movement_identity(std::int32_t half_extent_mm, 
     h.i32(0);
   } else {
     h.u8(2);
-    h.digest(public_green->component().identity());
+    h.digest(public_green->component_identity());
     h.digest(public_green->frame_digest());
     h.digest(public_green->execution_digest());
   }

@@ -84,14 +84,16 @@ TEST(RowMovementIdentity, ByteLayoutWithoutPublicGreen) {
 }
 
 TEST(RowMovementIdentity, ByteLayoutWithPublicGreen) {
+  // A context without a component hashes a zero component identity; the public green tests check
+  // the layout with an admitted component.
   Digest32 component{}, frame{}, execution{};
   for (std::size_t i = 0; i < 32; ++i) {
-    component[i] = static_cast<std::uint8_t>(i);
     frame[i] = static_cast<std::uint8_t>(0x40 + i);
     execution[i] = static_cast<std::uint8_t>(0x80 + i);
   }
-  auto green = std::make_shared<const PublicGreenContext>(std::make_shared<const PublicGreenComponent>(component),
-                                                          frame, execution);
+  auto green = std::make_shared<const PublicGreenContext>(nullptr, nullptr,
+                                                          *ground_source::GroundFrame::create(1000, 1), frame,
+                                                          execution, false);
   auto plain = build({cell()});
   ASSERT_TRUE(plain);
   const RowMovementContext attached(plain->half_extent_mm(), plain->pitch_mm(), plain->cells_per_side(),

@@ -199,9 +199,9 @@ struct SourceKey {
 //   Textures decoded ahead of a stage by worker threads, handed to the stage that admits them in
 //   its own order. Decoding is a function of the source alone, so a texture taken from the cache
 //   is the one the stage would have decoded itself. Only successes are kept: a source that fails
-//   is decoded again by the stage, which so reports the decoder's own refusal. Kept textures are
-//   bounded by `byte_cap`; one that does not fit is dropped and decoded again when needed.
-//   Thread-safe.
+//   is decoded again by the stage, which so reports the decoder's own refusal. Textures kept and
+//   not yet taken by the stage are bounded by `byte_cap`; one that does not fit is dropped and
+//   decoded again when needed. Thread-safe.
 class TextureDecodeCache {
  public:
   using Decode = std::function<Result<Pixels>()>;
@@ -211,8 +211,8 @@ class TextureDecodeCache {
   // The worker side: the cached texture of `source`, or `decode()` kept for the stage. Waits while
   // another worker decodes the same source.
   Result<PixelsHandle> decode_ahead(const SourceKey& source, const Decode& decode);
-  // The stage side: the texture a worker decoded for `source` (removed from the cache), waiting
-  // for a worker still decoding it; otherwise `decode()` here.
+  // The stage side: the texture a worker decoded for `source`, waiting for a worker still
+  // decoding it; otherwise `decode()` here.
   Result<PixelsHandle> take(const SourceKey& source, const Decode& decode);
 
   std::uint64_t held_bytes() const;
@@ -220,6 +220,7 @@ class TextureDecodeCache {
  private:
   struct Slot {
     bool busy = false;
+    bool taken = false;  // handed to the stage: no longer counted as held here
     PixelsHandle pixels;
   };
   // Waits until `source` is not being decoded; the lock is held on return.

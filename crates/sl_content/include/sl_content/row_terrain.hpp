@@ -37,6 +37,7 @@ inline constexpr std::uint32_t ROW_CONTEXT_PUBLIC_GREEN_VERSION = 5;
 enum class GroundErrorKind : std::uint8_t {
   Bounds = 0,    // the row, a cell or a count lies outside the supported bounds or work budget
   Document = 1,  // a terrain or occluder map is not acceptable for this row
+  Frame = 4,     // the row does not fit the public green's ground frame (2 cells, layer 0)
 };
 
 std::string_view ground_error_kind_name(GroundErrorKind kind) noexcept;
@@ -65,6 +66,15 @@ class RowMovementContext {
   RowMovementContext(std::int32_t half_extent_mm, std::int32_t pitch_mm, std::uint32_t cells_per_side,
                      std::vector<TerrainMap> terrain, std::vector<RowCell> cells,
                      std::shared_ptr<const PublicGreenContext> public_green);
+
+  // for_public_green
+  // The row of the public green: a ground frame of `terrain.size()` cells (Bounds when refused),
+  // exactly 2 cells equal to the context's ground frame and every row on layer 0 (Frame), then
+  // RowTerrain::build, with the context attached and the identity recomputed over it.
+  static std::expected<RowMovementContext, GroundErrorKind> for_public_green(std::int32_t half_extent_mm,
+                                                                             std::vector<TerrainMap> terrain,
+                                                                             std::vector<RowCell> cells,
+                                                                             PublicGreenContext context);
 
   // 3 without a public green context, 5 with one.
   static std::uint32_t public_green_version(const PublicGreenContext* context) noexcept;
