@@ -1,0 +1,102 @@
+#include "sl_client_gpu/native_window/drive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/drive_driver.hpp"
+
+namespace {
+
+using namespace sl_client_gpu::native_window::drive;
+using drive_test::exists;
+using drive_test::read_text;
+using drive_test::ScratchDir;
+using drive_test::wait_for_document;
+using drive_test::write_text;
+namespace json = sl_platform::json;
+
+std::optional<DriveCommand> wait_command(Drive& drive) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto command = drive.take_command()) return command;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+std::string command(const Drive& drive, std::uint64_t id, std::string_view verb) {
+  return R"({"schema":"tessary.gui-drive.command/1","session":")" + drive.session() + R"(","id":)" +
+         std::to_string(id) + R"(,"verb":")" + std::string(verb) + R"(","args":{}})";
+}
+
+void put(const Drive& drive, const std::string& text) {
+  write_text(drive.directory() + "/command.tmp", text);
+  std::filesystem::rename(drive.directory() + "/command.tmp", drive.directory() + "/command.json");
+}
+
+TEST(GuiDrive, PreparedDriveCarriesCommandsAndAcknowledgements) {
+  ScratchDir scratch;
+  auto drive = prepare_gui_drive(scratch / "drive", {}, {}, std::chrono::milliseconds(2));
+  ASSERT_TRUE(drive.has_value()) << drive.error().display();
+  EXPECT_EQ(drive->session().size(), 32u);
+  EXPECT_EQ(drive->session().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(new_session_id(), drive->session());
+  auto session = wait_for_document(drive->directory() + "/session.json");
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->find("session")->as_string(), drive->session());
+  EXPECT_EQ(drive->highlight_path(3), drive->directory() + "/highlight-3.json");
+  EXPECT_EQ(drive->export_path(12), drive->directory() + "/report-export-0012");
+
+  put(*drive, command(*drive, 1, "snapshot"));
+  auto first = wait_command(*drive);
+  ASSERT_TRUE(first.has_value());
+  json::Value snapshot = json::Value::object();
+  snapshot.insert("b", 1);
+  snapshot.insert("a", 2);
+  drive->send_ack(first->id, true, snapshot);
+  ASSERT_TRUE(wait_for_document(drive->directory() + "/ack-0001.json").has_value());
+  EXPECT_EQ(read_text(drive->directory() + "/ack-0001.json"),
+            R"({"id":1,"meaning":"dispatch-only-not-server-outcome-or-persistence","schema":"tessary.gui-drive.ack/1",)"
+            R"("session":")" + drive->session() + R"(","snapshot":{"a":2,"b":1},"status":"dispatched"})");
+  EXPECT_TRUE(drive->running());
+}
+
+TEST(GuiDrive, RefusedPreparationDropsItsCause) {
+  ScratchDir scratch;
+  auto drive = prepare_gui_drive(scratch.path(), {}, {});
+  ASSERT_FALSE(drive.has_value());
+  EXPECT_EQ(drive.error().display(), "Admission: local GUI drive unavailable");
+}
+
+TEST(GuiDrive, AReplyTheWorkerCannotTakeEndsTheDrive) {
+  ScratchDir scratch;
+  // A slow worker: the fifth reply finds the channel full.
+  auto drive = prepare_gui_drive(scratch / "drive", {}, {}, std::chrono::seconds(5));
+  ASSERT_TRUE(drive.has_value());
+  ASSERT_TRUE(wait_for_document(drive->directory() + "/session.json").has_value());
+  // The worker's first pass may take up to 4 replies before it sleeps.
+  std::uint64_t sent = 0;
+  while (drive->running() && sent < 9) drive->send_ack(++sent, false, std::nullopt);
+  EXPECT_FALSE(drive->running());
+  EXPECT_GE(sent, 5u);
+}
+
+TEST(GuiDrive, DroppingTheHandleStopsTheWorkerQuietly) {
+  ScratchDir scratch;
+  std::string dir;
+  {
+    auto drive = prepare_gui_drive(scratch / "drive", {}, {}, std::chrono::milliseconds(2));
+    ASSERT_TRUE(drive.has_value());
+    dir = drive->directory();
+    ASSERT_TRUE(wait_for_document(dir + "/session.json").has_value());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  write_text(dir + "/command.json", "{}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(exists(dir + "/command.json"));
+  EXPECT_FALSE(exists(dir + "/refused.json"));
+}
+
+}  // namespace
