@@ -109,14 +109,12 @@ std::string close_text(std::uint8_t generation) {
 
 bool read_close_line(int fd, std::uint8_t generation) {
   const std::string expected = close_text(generation);
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return false;
   std::string bytes;
   bytes.reserve(MAX_CLOSE_BYTES);
   char buffer[MAX_CLOSE_BYTES];
   bool ok = true;
   while (bytes.size() < MAX_CLOSE_BYTES) {
-    const ssize_t n = ::read(own, buffer, MAX_CLOSE_BYTES - bytes.size());
+    const ssize_t n = ::read(fd, buffer, MAX_CLOSE_BYTES - bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -125,7 +123,6 @@ bool read_close_line(int fd, std::uint8_t generation) {
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(own);
   return ok && bytes == expected;
 }
 
@@ -182,12 +179,20 @@ Result<LocalLifecycle> LocalLifecycle::prepare(std::string root, std::uint8_t ge
   // 8. The reader, never joined.
   auto [signal_tx, signal_rx] = thread::bounded_channel<bool>(1);
   auto sender = std::make_shared<thread::Sender<bool>>(std::move(signal_tx));
-  const int fd = sources.input_fd;
+  // The reader owns a duplicate taken here, so the stream it reads is the one given now, whatever
+  // happens to the caller's descriptor number later.
+  const int fd = ::fcntl(sources.input_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return refuse();
   auto started = thread::spawn_detached(std::string(STDIN_THREAD_NAME), [sender, fd, generation]() mutable {
-    (void)sender->try_send(read_close_line(fd, generation));
+    const bool matched = read_close_line(fd, generation);
+    ::close(fd);
+    (void)sender->try_send(matched);
     sender.reset();
   });
-  if (!started) return refuse();
+  if (!started) {
+    ::close(fd);
+    return refuse();
+  }
   return LocalLifecycle(std::move(signal_rx), std::move(*canonical), *finish, generation);
 }
 

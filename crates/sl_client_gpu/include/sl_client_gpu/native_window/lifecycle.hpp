@@ -63,7 +63,7 @@ std::string close_text(std::uint8_t generation);
 
 // read_close_line
 //   Reads `fd` to its end, at most MAX_CLOSE_BYTES, and tells whether the bytes are exactly the
-//   close text of `generation`. The descriptor is read through a duplicate and left open.
+//   close text of `generation`. The descriptor is left open.
 bool read_close_line(int fd, std::uint8_t generation);
 
 // write_lifecycle_request
