@@ -1,32 +1,19 @@
-# Build facts recorded in the provenance receipt: the source commit, its tree, whether the
-# work tree was dirty and the SHA-256 of `git status --porcelain`. Always defined; outside a
-# git checkout they read as unknown.
-set(TESSARY_GPU_BUILD_SOURCE_REF "unknown")
-set(TESSARY_GPU_BUILD_BASE_TREE "unknown")
-set(TESSARY_GPU_BUILD_DIRTY "unknown")
-set(TESSARY_GPU_BUILD_STATUS_SHA256 "unknown")
-find_package(Git QUIET)
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    OUTPUT_VARIABLE ref OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE ref_rc ERROR_QUIET)
-  if(ref_rc EQUAL 0)
-    set(TESSARY_GPU_BUILD_SOURCE_REF "${ref}")
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD^{tree} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-      OUTPUT_VARIABLE tree OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    set(TESSARY_GPU_BUILD_BASE_TREE "${tree}")
-    execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-      OUTPUT_VARIABLE status ERROR_QUIET)
-    string(SHA256 status_sha256 "${status}")
-    set(TESSARY_GPU_BUILD_STATUS_SHA256 "${status_sha256}")
-    if(status STREQUAL "")
-      set(TESSARY_GPU_BUILD_DIRTY "false")
-    else()
-      set(TESSARY_GPU_BUILD_DIRTY "true")
-    endif()
-  endif()
-endif()
-set(TESSARY_BUILD_FACTS
-  TESSARY_GPU_BUILD_SOURCE_REF="${TESSARY_GPU_BUILD_SOURCE_REF}"
-  TESSARY_GPU_BUILD_BASE_TREE="${TESSARY_GPU_BUILD_BASE_TREE}"
-  TESSARY_GPU_BUILD_DIRTY="${TESSARY_GPU_BUILD_DIRTY}"
-  TESSARY_GPU_BUILD_STATUS_SHA256="${TESSARY_GPU_BUILD_STATUS_SHA256}")
+# Build facts recorded in the provenance receipt (the source commit, its tree, whether the scoped
+# work tree was dirty and the SHA-256 of its scoped status), captured at build time by a build
+# step script and written into a generated header. Only the unit that includes the header
+# (the provenance module) is recompiled when a fact changes.
+#
+# sl_build_facts(<target> <script> <workspace>)
+#   Runs <script> at every build before <target> compiles and adds the header's folder to it.
+#   Outside a Git checkout the facts read as empty ("unknown" for the dirty flag).
+function(sl_build_facts target script workspace)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/build_facts)
+  set(header ${out_dir}/tessary_build_facts.hpp)
+  add_custom_target(${target}_build_facts
+    COMMAND ${CMAKE_COMMAND} -DWORKSPACE=${workspace} -DOUTPUT=${header} -P ${script}
+    BYPRODUCTS ${header}
+    COMMENT "Recording build facts"
+    VERBATIM)
+  add_dependencies(${target} ${target}_build_facts)
+  target_include_directories(${target} PRIVATE ${out_dir})
+endfunction()

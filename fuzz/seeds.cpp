@@ -10,6 +10,7 @@
 
 #include "sl_client_core/bug_report/json.hpp"
 #include "sl_client_core/ring.hpp"
+#include "sl_client_core/track.hpp"
 #include "sl_content/pack_manifest.hpp"
 #include "sl_intent/codec.hpp"
 #include "sl_intent/replication.hpp"
@@ -20,7 +21,7 @@
 #include "sl_transport/control.hpp"
 #include "sl_transport/session.hpp"
 #include "bug_report/fixtures.hpp"
-#include "support/glb_builder.hpp"
+#include "content_builders/glb_builder.hpp"
 #include "support/pack_builder.hpp"
 #include "support/world_chain.hpp"
 #include "support/world_content.hpp"
@@ -156,6 +157,29 @@ void client_seeds() {
   seed("keyframe", sl_client_core::encode_keyframe(keyframe));
   sl_client_core::Recording recording;
   seed("recording", sl_client_core::write_highlight_recording(recording));
+  // A highlight's recording under the fuzz target's catalog {7, 0xff}: its keyframe, a camera
+  // sample and a heartbeat.
+  sl_client_core::Keyframe catalogued;
+  catalogued.catalog = sl_intent::CatalogIdentity{7, 0xff};
+  sl_client_core::Recording highlight;
+  sl_client_core::RingRecord first;
+  first.kind = sl_client_core::RecordKind::Keyframe;
+  first.first_tick = first.frame_tick = first.tick = 5;
+  first.payload = sl_client_core::encode_keyframe(catalogued);
+  highlight.records.push_back(first);
+  sl_client_core::RingRecord camera;
+  camera.kind = sl_client_core::RecordKind::Camera;
+  camera.first_tick = camera.tick = 5;
+  const auto sample = sl_client_core::CameraSample::of(5, sl_client_core::CameraRig{}, true, std::nullopt).encode();
+  camera.payload.assign(sample.begin(), sample.end());
+  highlight.records.push_back(camera);
+  sl_client_core::RingRecord heartbeat;
+  heartbeat.kind = sl_client_core::RecordKind::Downstream;
+  heartbeat.first_tick = 5;
+  heartbeat.tick = 6;
+  heartbeat.payload = {3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 6};
+  highlight.records.push_back(heartbeat);
+  seed("highlight", sl_client_core::write_highlight_recording(highlight));
 }
 
 void asset_seeds() {

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "census_counters.hpp"
+#include "content_builders/glb_builder.hpp"
+#include "content_builders/rig_builder.hpp"
 #include "sl_client_gpu/assets.hpp"
 #include "sl_client_gpu/assets/actor_idle.hpp"
 #include "sl_client_gpu/assets/gltf.hpp"
 #include "sl_platform/png.hpp"
 #include "sl_platform/crypto.hpp"
-#include "support/glb_builder.hpp"
 #include "support/pack_builder.hpp"
 #include "support/reference_filter.hpp"
-#include "support/rig_builder.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "sl_client_gpu/frame.hpp"
 #include "sl_client_gpu/gpu.hpp"
 #include "sl_platform/json.hpp"
-#include "support/glb_builder.hpp"
+#include "content_builders/glb_builder.hpp"
 #include "support/pack_builder.hpp"
 #include "support/png_writer.hpp"
 

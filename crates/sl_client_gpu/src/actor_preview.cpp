@@ -1,19 +1,14 @@
 #include "sl_client_gpu/actor_preview.hpp"
 
-#include "sl_platform/crypto.hpp"
+#include <tessary/release_pins.hpp>
 
-#ifndef TESSARY_PREVIEW_ACTOR_GLB_BYTES
-#define TESSARY_PREVIEW_ACTOR_GLB_BYTES 0
-#endif
-#ifndef TESSARY_PREVIEW_ACTOR_GLB_SHA256
-#define TESSARY_PREVIEW_ACTOR_GLB_SHA256 ""
-#endif
+#include "sl_platform/crypto.hpp"
 
 namespace sl_client_gpu::actor_preview {
 
 PreviewPin product_pin() {
-  return PreviewPin{static_cast<std::uint64_t>(TESSARY_PREVIEW_ACTOR_GLB_BYTES),
-                    std::string(TESSARY_PREVIEW_ACTOR_GLB_SHA256)};
+  return PreviewPin{tessary::release_pins::PREVIEW_ACTOR_GLB_BYTES,
+                    std::string(tessary::release_pins::PREVIEW_ACTOR_GLB_SHA256)};
 }
 
 bool matches(const sl_content::PackAsset& asset, std::span<const std::uint8_t> bytes,

@@ -11,7 +11,7 @@
 
 #include "sl_sim/census.hpp"
 #include "support/fixtures.hpp"
-#include "support/rig_builder.hpp"
+#include "content_builders/rig_builder.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "sl_client_gpu/assets/actor_idle.hpp"
 #include "sl_platform/crypto.hpp"
 #include "support/fixtures.hpp"
-#include "support/rig_builder.hpp"
+#include "content_builders/rig_builder.hpp"
 
 namespace {
 

@@ -696,6 +696,24 @@ std::optional<std::string> unsuitable(VkPhysicalDevice physical,
   return std::nullopt;
 }
 
+bool has_swapchain(VkPhysicalDevice physical) {
+  std::uint32_t count = 0;
+  vkEnumerateDeviceExtensionProperties(physical, nullptr, &count, nullptr);
+  std::vector<VkExtensionProperties> extensions(count);
+  vkEnumerateDeviceExtensionProperties(physical, nullptr, &count, extensions.data());
+  for (std::uint32_t i = 0; i < count && i < extensions.size(); ++i) {
+    if (std::strcmp(extensions[i].extensionName, VK_KHR_SWAPCHAIN_EXTENSION_NAME) == 0) return true;
+  }
+  return false;
+}
+
+bool presents_to(VkPhysicalDevice physical, std::uint32_t family, const Surface& surface) {
+  if (!surface.valid() || !has_swapchain(physical)) return false;
+  VkBool32 supported = VK_FALSE;
+  return vkGetPhysicalDeviceSurfaceSupportKHR(physical, family, surface.impl()->surface, &supported) == VK_SUCCESS &&
+         supported == VK_TRUE;
+}
+
 }  // namespace
 
 std::expected<Adapter, Error> Instance::request_adapter(
@@ -728,6 +746,9 @@ std::expected<Adapter, Error> Instance::request_adapter(
     std::optional<std::string> why = unsuitable(physical, props, family);
     if (!why && options.force_fallback_adapter && type != DeviceType::Cpu)
       why = "is not a CPU device";
+    if (!why && options.compatible_surface != nullptr && options.compatible_surface->valid() &&
+        !presents_to(physical, family, *options.compatible_surface))
+      why = "cannot present to the window surface";
     if (why) {
       reasons += detail::cat({reasons.empty() ? "" : "; ", props.deviceName, " ", *why});
       continue;

@@ -97,6 +97,16 @@ std::expected<Layout, std::string> Decoder::decode(std::span<std::uint8_t> out) 
   return Layout::Rgba8;
 }
 
+bool Decoder::has_transparency() const noexcept {
+  spng_trns trns{};
+  return spng_get_trns(ctx_->ctx.get(), &trns) == 0;
+}
+
+std::expected<void, std::string> Decoder::finish() {
+  if (int rc = spng_decode_chunks(ctx_->ctx.get()); rc != 0) return std::unexpected(error_text(rc));
+  return {};
+}
+
 namespace {
 
 struct BoundedSink {

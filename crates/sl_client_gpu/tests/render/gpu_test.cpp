@@ -18,7 +18,7 @@
 #include "sl_client_gpu/frame/basis.hpp"
 #include "sl_platform/crypto.hpp"
 #include "support/pack_builder.hpp"
-#include "support/rig_builder.hpp"
+#include "content_builders/rig_builder.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "sl_client_gpu/frame/basis.hpp"
-#include "support/glb_builder.hpp"
+#include "content_builders/glb_builder.hpp"
 #include "support/png_writer.hpp"
 
 namespace render_test {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "sl_client_gpu/assets.hpp"
-#include "support/glb_builder.hpp"
+#include "content_builders/glb_builder.hpp"
 #include "support/pack_builder.hpp"
 #include "support/png_writer.hpp"
 

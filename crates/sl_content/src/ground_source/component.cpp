@@ -9,37 +9,6 @@
 #include "sl_content/ground_source/town.hpp"
 #include "sl_platform/blake3.hpp"
 
-#ifndef TESSARY_PUBLIC_PACK_MANIFEST_SHA256
-#define TESSARY_PUBLIC_PACK_MANIFEST_SHA256 ""
-#endif
-#ifndef TESSARY_PUBLIC_LAYOUT_SHA256
-#define TESSARY_PUBLIC_LAYOUT_SHA256 ""
-#endif
-#ifndef TESSARY_GREEN_COOK_BYTES
-#define TESSARY_GREEN_COOK_BYTES 0
-#endif
-#ifndef TESSARY_GREEN_COOK_SHA256
-#define TESSARY_GREEN_COOK_SHA256 ""
-#endif
-#ifndef TESSARY_GREEN_TOWN_BYTES
-#define TESSARY_GREEN_TOWN_BYTES 0
-#endif
-#ifndef TESSARY_GREEN_TOWN_SHA256
-#define TESSARY_GREEN_TOWN_SHA256 ""
-#endif
-#ifndef TESSARY_GREEN_REGION_BYTES
-#define TESSARY_GREEN_REGION_BYTES 0
-#endif
-#ifndef TESSARY_GREEN_REGION_SHA256
-#define TESSARY_GREEN_REGION_SHA256 ""
-#endif
-#ifndef TESSARY_GREEN_ROUTE_RECIPE_BYTES
-#define TESSARY_GREEN_ROUTE_RECIPE_BYTES 0
-#endif
-#ifndef TESSARY_GREEN_ROUTE_RECIPE_SHA256
-#define TESSARY_GREEN_ROUTE_RECIPE_SHA256 ""
-#endif
-
 namespace sl_content {
 namespace {
 
@@ -91,18 +60,6 @@ GroundResult<void> read_collisions(const AdmittedPack& pack, std::vector<std::ve
 
 }  // namespace
 
-const PublicGreenPins& product_public_green_pins() noexcept {
-  static const PublicGreenPins pins{
-      .manifest_sha256 = TESSARY_PUBLIC_PACK_MANIFEST_SHA256,
-      .layout_sha256 = TESSARY_PUBLIC_LAYOUT_SHA256,
-      .cook = {TESSARY_GREEN_COOK_BYTES, TESSARY_GREEN_COOK_SHA256},
-      .town = {TESSARY_GREEN_TOWN_BYTES, TESSARY_GREEN_TOWN_SHA256},
-      .region = {TESSARY_GREEN_REGION_BYTES, TESSARY_GREEN_REGION_SHA256},
-      .route_recipe = {TESSARY_GREEN_ROUTE_RECIPE_BYTES, TESSARY_GREEN_ROUTE_RECIPE_SHA256},
-  };
-  return pins;
-}
-
 bool source_matches_pin(std::span<const std::uint8_t> bytes, const SourcePin& pin) {
   if (bytes.size() != pin.bytes) return false;
   return sha256(bytes) == pin.sha256;
@@ -132,13 +89,6 @@ PublicGreenComponent::PublicGreenComponent(AdmittedPack pack, AdmittedWorld worl
       payloads_(std::move(payloads)),
       inputs_(std::move(inputs)),
       identity_(identity) {}
-
-std::expected<PublicGreenComponent, GroundSourceError> PublicGreenComponent::admit(AdmittedPack pack,
-                                                                                   AdmittedWorld world,
-                                                                                   AdmittedScene scene,
-                                                                                   PublicGreenInputs inputs) {
-  return admit(std::move(pack), std::move(world), std::move(scene), std::move(inputs), product_public_green_pins());
-}
 
 std::expected<PublicGreenComponent, GroundSourceError> PublicGreenComponent::admit(AdmittedPack pack,
                                                                                    AdmittedWorld world,

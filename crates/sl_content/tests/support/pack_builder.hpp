@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "content_builders/pack_manifest_json.hpp"
 #include "sl_content/pack_manifest.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,7 +20,7 @@ std::string sha256_hex(std::string_view bytes);
 
 // The manifest as JSON objects with every key in declaration order (a material without texture
 // writes null).
-std::string manifest_json(const DesktopPackManifest& manifest);
+using content_builders::manifest_json;
 
 class PackBuilder {
  public:

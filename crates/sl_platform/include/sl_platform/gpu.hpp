@@ -229,7 +229,8 @@ struct BindGroupLayoutDescriptor {
 };
 
 enum class IndexFormat : std::uint8_t { Uint16, Uint32 };
-enum class VertexFormat : std::uint8_t { Float32, Float32x2, Float32x3, Float32x4 };
+// Unorm8x4: four bytes read as 0..1 (a packed RGBA colour).
+enum class VertexFormat : std::uint8_t { Float32, Float32x2, Float32x3, Float32x4, Unorm8x4 };
 enum class VertexStepMode : std::uint8_t { Vertex, Instance };
 
 struct VertexAttribute {
@@ -580,6 +581,9 @@ class RenderPassEncoder {
                         std::uint64_t size = WHOLE_SIZE);
   void draw(std::uint32_t vertex_count, std::uint32_t instance_count = 1,
             std::uint32_t first_vertex = 0, std::uint32_t first_instance = 0);
+  // Limits later draws to the rectangle (pixels, top-left origin), clipped to the pass; a
+  // rectangle wholly outside leaves an empty scissor. Each pass starts with the whole target.
+  void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
   void draw_indexed(std::uint32_t index_count, std::uint32_t instance_count = 1,
                     std::uint32_t first_index = 0, std::int32_t base_vertex = 0,
                     std::uint32_t first_instance = 0);
@@ -681,7 +685,7 @@ class Queue {
 struct RequestAdapterOptions {
   PowerPreference power_preference = PowerPreference::LowPower;
   bool force_fallback_adapter = false;          // only a CPU device
-  const Surface* compatible_surface = nullptr;  // not considered until presentation is built
+  const Surface* compatible_surface = nullptr;  // when set, only adapters that can present to it
 };
 
 class Adapter {
@@ -718,8 +722,20 @@ class Instance {
 Instance create_instance();
 
 // ---------------------------------------------------------------------------------------------
-// Surfaces (window presentation). Declared for the window host; configure, acquire and present
-// report Unsupported / Lost until presentation is built.
+// Surfaces (window presentation)
+//
+//   auto config = surface.default_configuration(adapter, width, height);   // none: cannot present
+//   config->format = renderer_format;
+//   surface.configure(device, *config);
+//   SurfaceTexture frame = surface.acquire();     // Optimal / Suboptimal: draw into frame.texture
+//   ...render into frame.texture.create_view(), submit...
+//   surface.present();                            // after every submission that drew the frame
+//
+// A surface texture is an ordinary render target (RENDER_ATTACHMENT | COPY_SRC) whose size is the
+// configured size; it may be smaller or larger than the window by the time it is drawn. Acquire
+// waits for the image on the host, so a submission may use it at once; present waits on the GPU
+// for every submission made before it. A lost device found by acquire or present marks the device
+// lost (its device-lost callback runs) and gives DeviceLost.
 
 enum class PresentMode : std::uint8_t { Fifo, Mailbox, Immediate };
 
@@ -731,12 +747,16 @@ enum class SurfaceStatus : std::uint8_t {
   Lost,        // the surface is gone: create it again
   DeviceLost,
 };
+// "Optimal", "Suboptimal", ...
+std::string_view surface_status_name(SurfaceStatus status) noexcept;
 
 struct SurfaceConfiguration {
   TextureFormat format = TextureFormat::Bgra8UnormSrgb;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PresentMode present_mode = PresentMode::Fifo;
+  // Frames that may wait for presentation at once (the swapchain holds one image more).
+  std::uint32_t desired_maximum_frame_latency = 2;
 };
 
 struct SurfaceCapabilities {
@@ -755,10 +775,23 @@ class Surface {
   Surface() = default;
   explicit Surface(std::shared_ptr<Impl> impl) noexcept;
   bool valid() const noexcept;
+  // What the adapter can present to this surface; empty when it cannot present to it at all.
   SurfaceCapabilities capabilities(const Adapter& adapter) const;
+  // The adapter's first format, FIFO and the given size; none when the adapter cannot present
+  // to this surface or the size is zero.
+  std::optional<SurfaceConfiguration> default_configuration(const Adapter& adapter, std::uint32_t width,
+                                                            std::uint32_t height) const;
+  // (Re)creates the swapchain on `device`. Validation: a zero size, a format or mode the surface
+  // does not offer. A surface that is gone is a Lost-equivalent Internal error naming
+  // VK_ERROR_SURFACE_LOST_KHR; a lost device is DeviceLost.
   std::expected<void, Error> configure(const Device& device, const SurfaceConfiguration& config);
-  SurfaceTexture acquire();
+  // The next texture to draw into. Unconfigured: Outdated. Waits at most `timeout`.
+  SurfaceTexture acquire(std::chrono::nanoseconds timeout = std::chrono::seconds(2));
+  // Presents the texture of the last acquire; Outdated when nothing was acquired.
   SurfaceStatus present();
+  // The configured size (0 x 0 before configure).
+  std::uint32_t width() const noexcept;
+  std::uint32_t height() const noexcept;
   const std::shared_ptr<Impl>& impl() const noexcept { return impl_; }
 
  private:

@@ -75,6 +75,13 @@ class Decoder {
   // returns the layout written. Only the first output_bytes() bytes are written.
   std::expected<Layout, std::string> decode(std::span<std::uint8_t> out);
 
+  // Whether the file has a transparency chunk (tRNS) before its image data.
+  bool has_transparency() const noexcept;
+
+  // After decode(): reads and checks every chunk after the image data through the end chunk, so a
+  // damaged or missing tail is refused even when the pixels decoded.
+  std::expected<void, std::string> finish();
+
  private:
   struct Context;
   explicit Decoder(std::unique_ptr<Context> ctx, Header header) noexcept;
@@ -96,5 +103,36 @@ struct TextChunk {
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba8(
     std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
     std::span<const TextChunk> texts, std::size_t max_bytes);
+
+// has_animation_control
+//   Whether an animation control chunk ("acTL") stands before the first image data chunk. Walks
+//   the chunk headers only; a stream that ends early simply has none.
+bool has_animation_control(std::span<const std::uint8_t> bytes) noexcept;
+
+// The layout that decoding with expansion gives for a header: palette becomes RGB (RGBA with a
+// transparency chunk), grey stays grey, any transparency chunk becomes an alpha channel, and every
+// sample is 8 bits.
+Layout expanded_layout(const Header& header, bool transparency) noexcept;
+
+// Bytes per pixel of an 8-bit layout (Palette8 counts 1).
+std::size_t layout_channels(Layout layout) noexcept;
+
+// Converts decoded Rgba8 pixels to `layout` in place; returns the bytes now used.
+std::size_t narrow_rgba8(std::span<std::uint8_t> pixels, std::size_t pixel_count, Layout layout) noexcept;
+
+// Why encode_layout refused. `full` is set when the output would have passed `max_bytes`.
+struct EncodeFailure {
+  bool full = false;
+  std::string message;
+};
+
+// encode_layout
+//   Encodes 8-bit pixels of `layout` (not Palette8), rows top first, as a PNG holding only the
+//   header, the image data and the end chunk. Fixed settings: the same pixels always give the same
+//   bytes. The output never grows past `max_bytes`; a write that would cross it stops encoding
+//   with `full` set.
+std::expected<std::vector<std::uint8_t>, EncodeFailure> encode_layout(
+    std::uint32_t width, std::uint32_t height, Layout layout, std::span<const std::uint8_t> pixels,
+    std::size_t max_bytes);
 
 }  // namespace sl_platform::png

@@ -138,6 +138,20 @@ class Sender {
     return {};
   }
 
+  // As try_send, but a refused value comes back with the reason instead of being dropped.
+  std::expected<void, std::pair<SendError, T>> try_send_or_keep(T value) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive)
+        return std::unexpected(std::pair<SendError, T>(SendError::Disconnected, std::move(value)));
+      if (state_->queue.size() >= state_->capacity)
+        return std::unexpected(std::pair<SendError, T>(SendError::Full, std::move(value)));
+      state_->queue.push_back(std::move(value));
+    }
+    state_->readable.notify_one();
+    return {};
+  }
+
   // Waits for room; Disconnected when the receiver is gone.
   std::expected<void, SendError> send(T value) {
     {

@@ -480,6 +480,20 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
   e->keep.push_back(p);
 }
 
+void RenderPassEncoder::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                                         std::uint32_t height) {
+  CommandEncoder::Impl* e = recording(impl_);
+  if (e == nullptr) return;
+  const std::uint32_t pass_w = impl_->width;
+  const std::uint32_t pass_h = impl_->height;
+  const std::uint32_t x0 = std::min(x, pass_w);
+  const std::uint32_t y0 = std::min(y, pass_h);
+  const auto w = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{x0} + width, pass_w) - x0);
+  const auto h = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{y0} + height, pass_h) - y0);
+  VkRect2D scissor{{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)}, {w, h}};
+  vkCmdSetScissor(e->cb, 0, 1, &scissor);
+}
+
 void RenderPassEncoder::set_bind_group(std::uint32_t index, const BindGroup& group) {
   CommandEncoder::Impl* e = recording(impl_);
   if (e == nullptr) return;

@@ -220,6 +220,9 @@ struct Texture::Impl {
   VkDeviceMemory memory = VK_NULL_HANDLE;
   // The layout the image is left in between operations; every operation moves it out and back.
   VkImageLayout resting = VK_IMAGE_LAYOUT_GENERAL;
+  // Set for an image the texture does not own (a swapchain image): what keeps that image alive.
+  // The texture then destroys neither the image nor its memory.
+  std::shared_ptr<const void> owner;
   ~Impl();
 };
 
@@ -344,9 +347,33 @@ struct CommandBuffer::Impl {
   ~Impl();
 };
 
+namespace detail {
+
+// A swapchain and the textures over its images. Textures handed out by Surface::acquire hold it,
+// so the images outlive every view and submission that uses them.
+struct Swapchain {
+  std::shared_ptr<DeviceCore> core;
+  VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+  std::vector<std::weak_ptr<Texture::Impl>> textures;
+  std::vector<VkSemaphore> rendered;  // one per image: signalled after the work before a present
+  VkFence acquired = VK_NULL_HANDLE;
+  TextureFormat format = TextureFormat::Bgra8UnormSrgb;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<VkImage> images;
+  Swapchain() = default;
+  Swapchain(const Swapchain&) = delete;
+  Swapchain& operator=(const Swapchain&) = delete;
+  ~Swapchain();
+};
+
+}  // namespace detail
+
 struct Surface::Impl {
   std::shared_ptr<Instance::Impl> instance;
   VkSurfaceKHR surface = VK_NULL_HANDLE;
+  std::shared_ptr<detail::Swapchain> swapchain;
+  std::optional<std::uint32_t> acquired_index;  // the image acquired and not yet presented
   ~Impl();
 };
 

@@ -66,6 +66,7 @@ std::uint64_t vertex_format_size(VertexFormat format) {
     case VertexFormat::Float32x2: return 8;
     case VertexFormat::Float32x3: return 12;
     case VertexFormat::Float32x4: return 16;
+    case VertexFormat::Unorm8x4: return 4;
   }
   return 16;
 }
@@ -76,6 +77,7 @@ VkFormat vk_vertex_format(VertexFormat format) {
     case VertexFormat::Float32x2: return VK_FORMAT_R32G32_SFLOAT;
     case VertexFormat::Float32x3: return VK_FORMAT_R32G32B32_SFLOAT;
     case VertexFormat::Float32x4: return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case VertexFormat::Unorm8x4: return VK_FORMAT_R8G8B8A8_UNORM;
   }
   return VK_FORMAT_R32G32B32A32_SFLOAT;
 }

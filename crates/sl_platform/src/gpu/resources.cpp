@@ -232,6 +232,7 @@ void Buffer::unmap() {
 // Textures and views
 
 Texture::Impl::~Impl() {
+  if (owner) return;
   if (image != VK_NULL_HANDLE) vkDestroyImage(core->device, image, nullptr);
   if (memory != VK_NULL_HANDLE) vkFreeMemory(core->device, memory, nullptr);
 }

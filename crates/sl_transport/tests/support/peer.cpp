@@ -80,6 +80,18 @@ void PeerSession::answer_held_probes() {
   held_probes.clear();
 }
 
+void PeerSession::send_original_outcome(std::span<const std::uint8_t> frame) {
+  send_original_outcome_at(next_outcome_serial++, frame);
+}
+
+void PeerSession::send_original_outcome_at(std::uint64_t serial, std::span<const std::uint8_t> frame) {
+  send_control(ControlMessage{ControlMessage::OriginalOutcome{serial, frame}});
+}
+
+void PeerSession::send_reliable_frame(std::span<const std::uint8_t> frame) {
+  send_control(ControlMessage{ControlMessage::ReliableFrame{frame}});
+}
+
 AdmissionReply PeerSession::admission() const {
   WorldIdentity world = options_->other_world ? peer_world(0x77) : world_;
   sl_intent::CatalogIdentity catalog = catalog_;
@@ -365,6 +377,44 @@ std::vector<std::uint8_t> heartbeat_frame(std::uint64_t tick) {
   f[8] = 1;  // subscription handle 1
   for (int i = 0; i < 8; ++i) f[9 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(tick >> (8 * (7 - i)));
   return f;
+}
+
+std::vector<std::uint8_t> heartbeat_frame_of(std::uint64_t handle, std::uint64_t tick) {
+  auto f = heartbeat_frame(tick);
+  for (int i = 0; i < 8; ++i) f[1 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(handle >> (8 * (7 - i)));
+  return f;
+}
+
+namespace {
+
+sl_intent::StateHead state_head(std::uint64_t handle, std::uint32_t seq, std::uint64_t world_tick) {
+  sl_intent::StateHead head;
+  head.family = sl_intent::StateFamily::Full;
+  head.handle = sl_intent::SubscriptionHandle::from_raw(handle);
+  head.seq = seq;
+  head.generation = 1;
+  head.world_tick = world_tick;
+  return head;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> state_frame(std::uint64_t handle, std::uint32_t seq, std::uint64_t world_tick,
+                                      std::span<const sl_intent::StateRecord> rows) {
+  std::vector<std::uint8_t> out(sl_intent::MAX_DOWNSTREAM_BYTES);
+  const auto n = sl_intent::encode_state_frame(state_head(handle, seq, world_tick), rows, out);
+  if (!n) throw std::runtime_error("peer state frame");
+  out.resize(*n);
+  return out;
+}
+
+std::vector<std::uint8_t> drop_frame(std::uint64_t handle, std::uint32_t seq, std::uint64_t world_tick,
+                                     std::span<const std::uint16_t> ids) {
+  std::vector<std::uint8_t> out(sl_intent::MAX_DOWNSTREAM_BYTES);
+  const auto n = sl_intent::encode_drop_frame(state_head(handle, seq, world_tick), ids, out);
+  if (!n) throw std::runtime_error("peer drop frame");
+  out.resize(*n);
+  return out;
 }
 
 std::vector<std::uint8_t> terminal_frame(std::uint32_t seq) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "sl_intent/replication.hpp"
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/net.hpp"
 #include "sl_transport/client.hpp"
@@ -102,6 +103,13 @@ class PeerSession {
   void flood(std::size_t count, std::span<const std::uint8_t> frame);
   // Answers the held probes (correctly).
   void answer_held_probes();
+  // An original outcome (a Terminal or Revoked frame) under the next outcome serial (from 1).
+  void send_original_outcome(std::span<const std::uint8_t> frame);
+  // An original outcome under any serial (a gap or a repeat); the next serial is unchanged.
+  void send_original_outcome_at(std::uint64_t serial, std::span<const std::uint8_t> frame);
+  // A downstream frame carried reliably in a ReliableFrame control message.
+  void send_reliable_frame(std::span<const std::uint8_t> frame);
+  std::uint64_t next_outcome_serial = 1;
   // The sequenced envelopes the client has not acknowledged yet, sent again in sequence order
   // (the peer's retransmission, for tests that lose datagrams); how many there are.
   void resend_unacknowledged();
@@ -205,6 +213,14 @@ std::vector<std::uint8_t> terminal_frame(std::uint32_t seq);
 std::vector<std::uint8_t> revoked_frame(std::uint32_t unit);
 
 // Polls `client` until `done(events)` holds or `limit` passes; the events gathered are kept.
+// A state frame (Full) of stream `handle` with `rows`, and a drop frame of `ids`.
+std::vector<std::uint8_t> state_frame(std::uint64_t handle, std::uint32_t seq, std::uint64_t world_tick,
+                                      std::span<const sl_intent::StateRecord> rows);
+std::vector<std::uint8_t> drop_frame(std::uint64_t handle, std::uint32_t seq, std::uint64_t world_tick,
+                                     std::span<const std::uint16_t> ids);
+// A heartbeat of stream `handle` at `tick` (the frame `heartbeat_frame` sends on stream 1).
+std::vector<std::uint8_t> heartbeat_frame_of(std::uint64_t handle, std::uint64_t tick);
+
 bool poll_until(Client& client, std::uint64_t now, std::vector<ClientEvent>& events,
                 const std::function<bool(const std::vector<ClientEvent>&)>& done,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(2000));

@@ -56,7 +56,8 @@ struct PublicGreenPins {
   friend bool operator==(const PublicGreenPins&, const PublicGreenPins&) = default;
 };
 
-// The pins compiled into this build.
+// The pins compiled into this build, from its content release. Defined in the library
+// sl_content_product_pins, as is the admission against them below.
 const PublicGreenPins& product_public_green_pins() noexcept;
 
 inline constexpr std::int32_t PUBLIC_GREEN_DATUM_MM = 42000;
@@ -73,7 +74,7 @@ bool source_matches_pin(std::span<const std::uint8_t> bytes, const SourcePin& pi
 
 class PublicGreenComponent {
  public:
-  // Admission against the product's pins.
+  // Admission against the product's pins (sl_content_product_pins).
   static std::expected<PublicGreenComponent, GroundSourceError> admit(AdmittedPack pack, AdmittedWorld world,
                                                                      AdmittedScene scene, PublicGreenInputs inputs);
   // Admission against `pins`: pins, revisions, datum, the four sources, the cook, the collision

@@ -1,4 +1,4 @@
-#include "support/glb_builder.hpp"
+#include "content_builders/glb_builder.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "support/rig_builder.hpp"
+#include "content_builders/rig_builder.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -13,7 +13,7 @@
 
 #include <glm/glm.hpp>
 
-#include "support/glb_builder.hpp"
+#include "content_builders/glb_builder.hpp"
 
 namespace test_support {
 

@@ -1,0 +1,215 @@
+#pragma once
+// native_window: the program's one native window: the application that the window's event loop
+// drives, its device and surface, redraw pacing, presentation with one recovery per window life,
+// camera input, and the closing line and run summary.
+//
+//   PreviewContent content{std::move(core), std::move(bindings), std::move(scenery)};
+//   auto summary = run_preview(std::move(library), std::move(content), {"fixture.glider"}, 120);
+//   // stdout: "native preview closed after 120 frames; no performance claim"
+//
+// Everything runs on the calling (main) thread. Every error inside the loop goes through
+// App::fail: the loop exits and `finish` returns the error instead of the closing line.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sl_client_core/lib.hpp"
+#include "sl_client_gpu/assets.hpp"
+#include "sl_client_gpu/frame.hpp"
+#include "sl_client_gpu/gpu.hpp"
+#include "sl_client_gpu/lib.hpp"
+#include "sl_client_gpu/native_window/camera_input.hpp"
+#include "sl_platform/gpu.hpp"
+#include "sl_platform/json.hpp"
+#include "sl_platform/window.hpp"
+
+namespace sl_client_gpu::native_window {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The first inner size asked for, physical pixels.
+inline constexpr std::uint32_t INITIAL_WIDTH = 960;
+inline constexpr std::uint32_t INITIAL_HEIGHT = 640;
+// Redraw pacing of windows without a joined session.
+inline constexpr std::chrono::milliseconds REDRAW_PERIOD{16};
+// A frame-limited run fails when it is still short of its limit this long after it started.
+inline constexpr std::chrono::seconds FINITE_RUN_BOUND{60};
+
+inline constexpr std::string_view TITLE_JOINED = "Tessary | LOCAL DIAGNOSTIC | synthetic plane/markers, awaiting state";
+inline constexpr std::string_view TITLE_PUBLIC_PREVIEW = "Tessary v3 | Admitted public-scene preview | camera only";
+inline constexpr std::string_view TITLE_FIXTURE = "Tessary v3 | Compact glider fixture | camera only, not town gameplay";
+
+inline constexpr std::string_view FIRST_REDRAW_MARKER = "native-window: first-redraw-entered\n";
+inline constexpr std::string_view FIRST_PRESENTED_MARKER = "native-window: first-presented\n";
+
+// NativeGates: window focus and occlusion as last reported.
+struct NativeGates {
+  bool focused = false;
+  bool occluded = false;
+};
+
+// ReportOptions: the report form's draft root and whether it opens at start. The report key and
+// pad button join with the report overlay.
+struct ReportOptions {
+  std::optional<std::filesystem::path> root;
+  bool open = false;
+};
+
+// Preview: a client core the window owns, over the fixture scene or an admitted public scene.
+struct Preview {
+  sl_client_core::ClientCore core;
+};
+
+// Source: what the window shows. The joined kinds join with the joined session.
+class Source {
+ public:
+  explicit Source(Preview preview) : value_(std::move(preview)) {}
+
+  const sl_client_core::ClientCore& core() const noexcept { return std::get<Preview>(value_).core; }
+  void set_rig(const sl_client_core::CameraRig& rig) noexcept { std::get<Preview>(value_).core.set_rig(rig); }
+  bool is_joined() const noexcept { return false; }
+  bool is_public_joined() const noexcept { return false; }
+
+ private:
+  std::variant<Preview> value_;
+};
+
+// PreviewContent: a preview's core with its presentation bindings and scenery.
+struct PreviewContent {
+  sl_client_core::ClientCore core;
+  Bindings bindings;
+  std::vector<StaticPlacement> scenery;
+};
+
+// PublicWindow: the content of an admitted public-scene preview.
+struct PublicWindow {
+  AssetLibrary library;
+  sl_client_core::ClientCore core;
+  std::vector<StaticPlacement> scenery;
+  std::vector<std::string> asset_ids;
+  std::array<std::int32_t, 3> target_mm{};
+};
+
+class App;
+
+// Faults a test injects into the redraw: `before_redraw` runs first in every redraw (it may, for
+// example, destroy the renderer's device); `acquire` may replace the outcome of taking the
+// surface texture: Optimal or Suboptimal still take the real texture, other outcomes take none.
+struct FaultSeam {
+  std::function<void(App&)> before_redraw;
+  std::function<std::optional<sl_platform::gpu::SurfaceStatus>(App&)> acquire;
+};
+
+// App: the window application.
+class App final : public sl_platform::window::Handler {
+ public:
+  // new: the report context is taken here once the report overlay lands.
+  static App create(AssetLibrary library, Source source, Bindings bindings, std::vector<StaticPlacement> scenery,
+                    std::vector<std::string> asset_ids, std::optional<std::array<std::int32_t, 3>> target_mm,
+                    std::uint64_t frame_limit);
+  // from_parts: no GPU work; every other field takes its default.
+  static App from_parts(AssetLibrary library, Source source, std::vector<std::string> asset_ids,
+                        sl_platform::gpu::Instance instance);
+
+  App(App&&) noexcept = default;
+  App& operator=(App&&) noexcept = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App() override = default;
+
+  // Application handler.
+  void new_events(sl_platform::window::EventLoop& loop, sl_platform::window::StartCause cause) override;
+  void resumed(sl_platform::window::EventLoop& loop) override;
+  void window_event(sl_platform::window::EventLoop& loop, const sl_platform::window::WindowEvent& event) override;
+  void about_to_wait(sl_platform::window::EventLoop& loop) override;
+
+  // One redraw: true when a frame was presented.
+  Result<bool> redraw();
+  // Records the failure (a later one replaces an earlier one) and ends the loop.
+  void fail(sl_platform::window::EventLoop& loop, Error error);
+  Result<void> initialize_device();
+  Result<void> configure();
+
+  // Camera input.
+  void camera_delta(const Delta& delta);
+  void mouse_camera_event(const sl_platform::window::WindowEvent& event, bool consumed);
+  void refresh_mouse_camera();
+
+  // Servicing shared with the joined window: the displayed core and rig, gameplay cancellation,
+  // gates, the window-event bookkeeping and the frame of the current source.
+  const sl_client_core::ClientCore& displayed_core() const noexcept { return source.core(); }
+  void set_displayed_rig(const sl_client_core::CameraRig& rig) { source.set_rig(rig); }
+  void cancel_gameplay();
+  void refresh_joined_gates();
+  void joined_event(const sl_platform::window::WindowEvent& event, bool consumed);
+  Result<std::optional<Frame>> prepare_frame() const;
+  void service_joined(sl_platform::window::EventLoop& loop);
+
+  // The run summary of this App now.
+  sl_platform::json::Value summary() const;
+
+  AssetLibrary library;
+  std::vector<std::string> asset_ids;
+  std::optional<std::array<std::int32_t, 3>> target_mm;
+  Source source;
+  NativeGates host_gates;
+  Pointer mouse_camera;
+  Instant next_title;
+  Instant next_redraw;
+  Bindings bindings;
+  std::vector<StaticPlacement> scenery;
+  sl_platform::gpu::Instance instance;
+  std::shared_ptr<sl_platform::window::Window> window;
+  std::optional<sl_platform::gpu::Surface> surface;
+  std::optional<Renderer> renderer;
+  Dimensions dimensions{INITIAL_WIDTH, INITIAL_HEIGHT};
+  std::uint64_t frame_limit = 0;
+  std::uint64_t presented = 0;
+  bool first_redraw_entered = false;
+  std::uint32_t recoveries = 0;
+  Instant started;
+  std::optional<Error> failure;
+  ReportOptions report_options;
+  FaultSeam faults;
+
+ private:
+  App(AssetLibrary library, Source source, std::vector<std::string> asset_ids, sl_platform::gpu::Instance instance);
+  void pace(sl_platform::window::EventLoop& loop, bool presented_frame);
+  void recover_now();
+};
+
+// configure_surface: a zero size does nothing; else the size must fit the renderer's target
+// bound, and the surface takes its default configuration in the renderer's format, FIFO, a
+// desired maximum frame latency of 2.
+Result<void> configure_surface(const Renderer& renderer, sl_platform::gpu::Surface& surface, Dimensions dimensions);
+
+// clear_waiting_surface: clears `target` to opaque black and submits.
+void clear_waiting_surface(const Renderer& renderer, const sl_platform::gpu::TextureView& target);
+
+// execute: runs `app` in a new event loop and returns what `finish` gives.
+Result<sl_platform::json::Value> execute(App app);
+// finish: ends every run: the closing line on standard output and the summary, or the error.
+Result<sl_platform::json::Value> finish(App& app, Result<void> loop_result);
+
+// run_preview: the `window` subcommand over a fixture scene: a preview of `content` with its
+// bindings and scenery, `asset_ids` preloaded, no camera target. The summary is dropped.
+Result<void> run_preview(AssetLibrary library, PreviewContent content, std::vector<std::string> asset_ids,
+                         std::uint64_t frame_limit, ReportOptions report_options = {});
+
+// run_public_scene: the orbit window after a scene preview's capture; Admission "public preview
+// contains actors" before any window when the core's scene lists an actor.
+Result<sl_platform::json::Value> run_public_scene(PublicWindow content, std::uint64_t frame_limit);
+
+// The wall clock in milliseconds since the Unix epoch; 0 before the epoch or past u64.
+std::uint64_t unix_ms() noexcept;
+
+// The closing line's words for the source.
+std::string_view source_words(const Source& source) noexcept;
+
+}  // namespace sl_client_gpu::native_window

@@ -1,0 +1,69 @@
+#pragma once
+// native_window/joined: what a joined window adds to the window application, in the parts that
+// do not need the window itself: the key signal of a keyboard event, the diagnostic key of a
+// physical key, the title composition and the title and redraw clocks.
+//
+//   auto key = diagnostic_key(PhysicalKey::letter('w'), host);       // Key::W
+//   host.key(*key, key_signal(true, false, false), consumed);         // KeySignal::Press
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sl_client_gpu/joined/host.hpp"
+
+namespace sl_client_gpu::native_window {
+
+inline constexpr std::chrono::milliseconds TITLE_PERIOD{250};
+inline constexpr std::chrono::milliseconds REDRAW_PERIOD{16};
+inline constexpr std::string_view JOINED_START_TITLE =
+    "Tessary | LOCAL DIAGNOSTIC | synthetic plane/markers, awaiting state";
+inline constexpr std::string_view PLAYBACK_SUFFIX =
+    " | LOCAL PLAYBACK: no gameplay input; live session still updating";
+
+// The signal of a keyboard event from its state and the window library's marks.
+constexpr joined::KeySignal key_signal(bool pressed, bool synthetic, bool repeat) noexcept {
+  if (!pressed) return synthetic ? joined::KeySignal::SyntheticRelease : joined::KeySignal::Release;
+  if (synthetic) return joined::KeySignal::SyntheticPress;
+  return repeat ? joined::KeySignal::Repeat : joined::KeySignal::Press;
+}
+
+// A physical key as far as the joined session cares: one of the 26 letter keys (by its
+// lower-case letter), left or right Shift, Tab, or anything else.
+struct PhysicalKey {
+  enum class Kind : std::uint8_t { Letter, ShiftLeft, ShiftRight, Tab, Other };
+  Kind kind = Kind::Other;
+  char letter = 0;  // 'a'..'z' for Letter
+
+  static constexpr PhysicalKey of_letter(char lower) noexcept { return {Kind::Letter, lower}; }
+  static constexpr PhysicalKey of(Kind kind) noexcept { return {kind, 0}; }
+};
+
+// Letters through the host's keyboard bindings (movement and turn letters only); Shift and Tab
+// directly; every other key gives none.
+std::optional<joined::Key> diagnostic_key(PhysicalKey key, const joined::DiagnosticHost& host) noexcept;
+
+// The window title: the host's status text, relabelled for the public session, with the
+// playback suffix and the lifecycle notice appended.
+std::string compose_title(std::string_view status_text, bool public_joined, bool playback,
+                          std::optional<std::string_view> lifecycle_notice);
+
+// The title and redraw clocks of a joined window. Both start due at the window's construction
+// and advance from the `now` of the servicing that used them, so a late servicing never bursts.
+struct JoinedClocks {
+  joined::Instant next_title;
+  joined::Instant next_redraw;
+
+  explicit JoinedClocks(joined::Instant started) noexcept : next_title(started), next_redraw(started) {}
+  // Whether a title update is due at `now`; advances the clock when it is.
+  bool take_title(joined::Instant now) noexcept;
+  // Whether a redraw request is due at `now` (only while drawable and visible); the clock
+  // advances whenever it was due.
+  bool take_redraw(joined::Instant now, bool drawable_and_visible) noexcept;
+  // The wake-up instant: the earlier of the host's next deadline and the next redraw.
+  joined::Instant wake(joined::Instant host_deadline) const noexcept {
+    return host_deadline < next_redraw ? host_deadline : next_redraw;
+  }
+};
+
+}  // namespace sl_client_gpu::native_window

@@ -1,0 +1,436 @@
+#include "sl_client_gpu/cli.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <sstream>
+#include <type_traits>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "sl_platform/text.hpp"
+
+namespace sl_client_gpu {
+
+sl_content::AssetProfile to_asset_profile(Profile profile) noexcept {
+  switch (profile) {
+    case Profile::Standard: return sl_content::AssetProfile::Standard;
+    case Profile::Hd: return sl_content::AssetProfile::Hd;
+    case Profile::Compact: return sl_content::AssetProfile::Compact;
+  }
+  return sl_content::AssetProfile::Compact;
+}
+
+bool Cli::globals_at_defaults() const noexcept {
+  return !pack_root && !sha256 && profile == Profile::Compact && manifest == DEFAULT_MANIFEST &&
+         asset == DEFAULT_ASSET;
+}
+
+namespace {
+
+constexpr std::string_view ABOUT = "Tessary v3 native GPU fixtures and public-scene previews (not a playable town)";
+
+// Decimal digits only (and one leading "-" for signed types); the whole text must be consumed and
+// the value must fit T. CLI11's own conversion accepts "-1" for unsigned types (wrapping), other
+// bases and out-of-range values, so every integer goes through here.
+template <class T>
+std::optional<T> parse_integer(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if constexpr (std::is_unsigned_v<T>) {
+    if (text.front() < '0' || text.front() > '9') return std::nullopt;
+  } else {
+    const char first = text.front() == '-' && text.size() > 1 ? text[1] : text.front();
+    if (first < '0' || first > '9') return std::nullopt;
+  }
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+template <class T>
+std::string integer_kind() {
+  return std::string(std::is_unsigned_v<T> ? "an unsigned " : "a signed ") + std::to_string(sizeof(T) * 8) +
+         "-bit decimal integer";
+}
+
+template <class T>
+CLI::Validator integer_validator(std::optional<std::pair<T, T>> range = {}) {
+  return CLI::Validator(
+      [range](std::string& value) -> std::string {
+        const auto parsed = parse_integer<T>(value);
+        if (!parsed) return "value " + value + " is not " + integer_kind<T>();
+        if (range && (*parsed < range->first || *parsed > range->second))
+          return "value " + value + " not in range [" + std::to_string(range->first) + " - " +
+                 std::to_string(range->second) + "]";
+        return {};
+      },
+      "", "");
+}
+
+// Shared option settings: a value name, no repeats.
+CLI::Option* once(CLI::Option* option, std::string_view value_name) {
+  option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  if (!value_name.empty()) option->type_name(std::string(value_name));
+  return option;
+}
+
+template <class T>
+CLI::Option* add_integer(CLI::App* app, const std::string& name, T& target, std::string_view value_name,
+                         std::string_view help, std::optional<std::pair<T, T>> range = {}) {
+  auto* option = app->add_option_function<std::string>(
+      name, [&target](const std::string& text) { target = *parse_integer<T>(text); }, std::string(help));
+  option->check(integer_validator<T>(range));
+  option->default_str(std::to_string(target));
+  return once(option, value_name);
+}
+
+template <class T>
+CLI::Option* add_optional_integer(CLI::App* app, const std::string& name, std::optional<T>& target,
+                                  std::string_view value_name, std::string_view help,
+                                  std::optional<std::pair<T, T>> range = {}) {
+  auto* option = app->add_option_function<std::string>(
+      name, [&target](const std::string& text) { target = *parse_integer<T>(text); }, std::string(help));
+  option->check(integer_validator<T>(range));
+  return once(option, value_name);
+}
+
+CLI::Option* add_text(CLI::App* app, const std::string& name, std::string& target, std::string_view value_name,
+                      std::string_view help) {
+  return once(app->add_option(name, target, std::string(help)), value_name);
+}
+
+CLI::Option* add_optional_text(CLI::App* app, const std::string& name, std::optional<std::string>& target,
+                               std::string_view value_name, std::string_view help) {
+  return once(app->add_option_function<std::string>(
+                  name, [&target](const std::string& text) { target = text; }, std::string(help)),
+              value_name);
+}
+
+CLI::Option* add_flag(CLI::App* app, const std::string& name, bool& target, std::string_view help) {
+  auto* option = app->add_flag(name, target, std::string(help));
+  option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return option;
+}
+
+// An enumeration option: exact lower-case names in order.
+template <class E>
+CLI::Option* add_enum(CLI::App* app, const std::string& name, E& target, std::string_view value_name,
+                      std::vector<std::pair<std::string, E>> names, std::string_view help) {
+  std::string default_name;
+  std::vector<std::string> allowed;
+  for (const auto& [text, value] : names) {
+    allowed.push_back(text);
+    if (value == target) default_name = text;
+  }
+  auto* option = app->add_option_function<std::string>(
+      name,
+      [&target, names](const std::string& text) {
+        for (const auto& [candidate, value] : names)
+          if (candidate == text) target = value;
+      },
+      std::string(help));
+  option->check(CLI::IsMember(allowed));
+  option->default_str(default_name);
+  return once(option, value_name);
+}
+
+const CLI::Validator NON_EMPTY_PATH(
+    [](std::string& value) -> std::string { return value.empty() ? "an empty path is refused" : ""; }, "", "");
+
+template <class T>
+void report_options(CLI::App* app, T& options, bool with_help) {
+  add_optional_text(app, "--report-dir", options.report_dir, "REPORT_DIR",
+                    with_help ? "Private local draft directory; defaults to this OS user's application data" : "");
+  add_enum(app, "--report-key", options.report_key, "REPORT_KEY",
+           {{"f8", ReportKey::F8}, {"f9", ReportKey::F9}, {"f10", ReportKey::F10}},
+           with_help ? "Local report action binding; never a gameplay/authority intent" : "");
+  add_enum(app, "--report-button", options.report_button, "REPORT_BUTTON",
+           {{"start", ReportButton::Start}, {"left-shoulder", ReportButton::LeftShoulder}}, "");
+}
+
+// The parser and the records it fills. Built fresh for every parse; never copied or moved once
+// the options point into it.
+struct Parser {
+  CLI::App app{std::string(ABOUT), "tessary_gpu"};
+  Cli cli;
+  SignInOptions sign_in;
+  player::package::Options play;
+  joined_diagnostic::Options joined;
+  scene_preview::Options scene;
+  public_joined::Options public_joined;
+  SmokeOptions smoke;
+  WindowOptions window;
+  std::vector<std::int32_t> target_values;
+
+  CLI::App* sign_in_cmd = nullptr;
+  CLI::App* play_cmd = nullptr;
+  CLI::App* joined_cmd = nullptr;
+  CLI::App* scene_cmd = nullptr;
+  CLI::App* public_joined_cmd = nullptr;
+  CLI::App* provenance_cmd = nullptr;
+  CLI::App* smoke_cmd = nullptr;
+  CLI::App* window_cmd = nullptr;
+
+  Parser() {
+    app.set_help_flag("--help", "Print help");
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+
+    auto* pack_root = add_optional_text(&app, "--pack-root", cli.pack_root, "PACK_ROOT",
+                                        "Private admitted pack root. Omit to use the existing Compact glider fixture");
+    add_text(&app, "--manifest", cli.manifest, "MANIFEST", "")->capture_default_str();
+    add_optional_text(&app, "--sha256", cli.sha256, "SHA256",
+                      "Trusted SHA-256 of a custom manifest; mandatory with --pack-root")
+        ->needs(pack_root);
+    add_enum(&app, "--profile", cli.profile, "PROFILE",
+             {{"standard", Profile::Standard}, {"hd", Profile::Hd}, {"compact", Profile::Compact}}, "");
+    add_text(&app, "--asset", cli.asset, "ASSET", "")->capture_default_str();
+
+    sign_in_cmd = subcommand("sign-in", "Browser account authorization; this increment does not enter a realm yet");
+    add_text(sign_in_cmd, "--authorize-endpoint", sign_in.authorize_endpoint, "AUTHORIZE_ENDPOINT",
+             "Operator-admitted HTTPS website authorization endpoint")
+        ->required();
+    add_text(sign_in_cmd, "--client-id", sign_in.client_id, "CLIENT_ID",
+             "Public native application identifier; never a client secret")
+        ->required();
+    add_flag(sign_in_cmd, "--manual-browser", sign_in.manual_browser,
+             "Print a sign-in link for a browser on this computer instead of opening one");
+
+    play_cmd = subcommand("play", "Play from the verified package beside this executable");
+    add_flag(play_cmd, "--verify-only", play.verify_only,
+             "Check package/content/realm integrity without signing in or opening a window");
+    add_flag(play_cmd, "--manual-browser", play.manual_browser, "");
+    auto* play_drive = add_optional_text(play_cmd, "--gui-drive-dir", play.gui_drive_dir, "GUI_DRIVE_DIR", "");
+    add_optional_integer<std::uint64_t>(play_cmd, "--validation-frames", play.validation_frames, "VALIDATION_FRAMES",
+                                        "", std::pair<std::uint64_t, std::uint64_t>{1, 3600})
+        ->needs(play_drive);
+    add_optional_text(play_cmd, "--report-dir", play.report_dir, "REPORT_DIR", "");
+    add_optional_text(play_cmd, "--move-keys", play.move_keys, "MOVE_KEYS", "");
+    add_optional_text(play_cmd, "--turn-keys", play.turn_keys, "TURN_KEYS", "");
+
+    joined_cmd = subcommand("joined-diagnostic", "Finite loopback session; actual disclosed markers on a synthetic plane");
+    add_text(joined_cmd, "--kit", joined.kit, "KIT", "")->required();
+    add_text(joined_cmd, "--operator-credential-file", joined.operator_credential_file, "OPERATOR_CREDENTIAL_FILE",
+             "Existing operator token file; no Moothouse login or house creation")
+        ->required();
+    add_integer<std::uint64_t>(joined_cmd, "--duration-secs", joined.duration_secs, "DURATION_SECS",
+                               "Wall duration after connection; expires even if no frame can be drawn",
+                               std::pair<std::uint64_t, std::uint64_t>{1, 600});
+    report_options(joined_cmd, joined, false);
+    add_flag(joined_cmd, "--report-open", joined.report_open, "");
+    add_optional_text(joined_cmd, "--observation-file", joined.observation_file, "OBSERVATION_FILE",
+                      "Private bounded trial observation; create-new, never an authority input");
+
+    scene_cmd = subcommand("scene", "Capture an admitted public scene with no fixture actors; optional orbit window");
+    add_text(scene_cmd, "--scope", scene.scope, "SCOPE",
+             "Exact `tessary.semantic_scope/1` document pinned by the admitted pack")
+        ->required();
+    add_text(scene_cmd, "--scene", scene.scene, "SCENE",
+             "Exact `tessary.public_scene/1` document pinned by the semantic scope")
+        ->required();
+    add_text(scene_cmd, "--layout", scene.layout, "LAYOUT", "Exact cooked `tessary.world_layout/1` document")
+        ->required();
+    add_text(scene_cmd, "--layout-sha256", scene.layout_sha256, "LAYOUT_SHA256", "")->required();
+    add_text(scene_cmd, "--source-revision", scene.source_revision, "SOURCE_REVISION", "")->required();
+    add_text(scene_cmd, "--plan-sha256", scene.plan_sha256, "PLAN_SHA256", "")->required();
+    add_text(scene_cmd, "--recipe-sha256", scene.recipe_sha256, "RECIPE_SHA256", "")->required();
+    add_text(scene_cmd, "--projector-sha256", scene.projector_sha256, "PROJECTOR_SHA256", "")->required();
+    add_text(scene_cmd, "--out", scene.out, "OUT",
+             "New output directory; an existing directory is refused to preserve evidence")
+        ->capture_default_str();
+    add_integer<std::uint32_t>(scene_cmd, "--width", scene.width, "WIDTH", "");
+    add_integer<std::uint32_t>(scene_cmd, "--height", scene.height, "HEIGHT", "");
+    // Three values per occurrence (three arguments or one comma-separated); occurrences append.
+    auto* target = scene_cmd->add_option("--target-mm", target_values,
+                                         "Optional absolute east/up/south camera target in millimetres");
+    target->type_name("TARGET_MM")
+        ->type_size(3)
+        ->expected(1, CLI::detail::expected_max_vector_size)
+        ->delimiter(',')
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(integer_validator<std::int32_t>());
+    add_integer<std::uint32_t>(scene_cmd, "--distance-mm", scene.distance_mm, "DISTANCE_MM", "");
+    add_integer<std::int32_t>(scene_cmd, "--pitch-millideg", scene.pitch_millideg, "PITCH_MILLIDEG", "");
+    add_integer<std::int32_t>(scene_cmd, "--yaw-millideg", scene.yaw_millideg, "YAW_MILLIDEG", "");
+    add_optional_integer<std::uint64_t>(scene_cmd, "--window-frames", scene.window_frames, "WINDOW_FRAMES",
+                                        "Also open the orbit window after capture; zero frames means interactive");
+
+    public_joined_cmd = subcommand("public-joined", "Authenticated public Green with a fixed 20-minute local client profile");
+    add_public_joined();
+
+    provenance_cmd = subcommand("provenance", "Print embedded build provenance without opening assets, a window or a GPU");
+
+    smoke_cmd = subcommand("smoke", "Finite offscreen GPU capture, withdrawal, resize and device recreation");
+    add_text(smoke_cmd, "--out", smoke.out, "OUT", "")->capture_default_str();
+    add_integer<std::uint32_t>(smoke_cmd, "--width", smoke.width, "WIDTH", "");
+    add_integer<std::uint32_t>(smoke_cmd, "--height", smoke.height, "HEIGHT", "");
+
+    window_cmd = subcommand("window", "Native window; arrow keys orbit, +/- zoom, Escape closes. No gameplay input");
+    add_integer<std::uint64_t>(window_cmd, "--frames", window.frames, "FRAMES",
+                               "Exit after this many presented frames; zero means interactive");
+    auto* diagnostics = add_optional_text(window_cmd, "--diagnostics", window.diagnostics, "DIAGNOSTICS",
+                                          "Opt-in local JSONL diagnostics (new file; at most 64 events / 256 KiB)");
+    auto* consent = add_flag(window_cmd, "--consent-diagnostics", window.consent_diagnostics,
+                             "Explicit consent to local fixture cadence collection; no uploads");
+    diagnostics->needs(consent);
+    consent->needs(diagnostics);
+    report_options(window_cmd, window, true);
+    add_flag(window_cmd, "--report-open", window.report_open,
+             "Open the empty report form on startup (also useful for finite UI inspection)");
+  }
+
+  CLI::App* subcommand(const std::string& name, const std::string& about) {
+    CLI::App* sub = app.add_subcommand(name, about);
+    sub->set_help_flag("--help", "Print help");
+    sub->fallthrough();
+    return sub;
+  }
+
+  void add_public_joined() {
+    CLI::App* s = public_joined_cmd;
+    public_joined::Options& o = public_joined;
+    add_text(s, "--standard-root", o.standard_root, "STANDARD_ROOT",
+             "Original fixed Standard pack, `world_layout.json`, `semantic_scope.json`, `scene.json`")
+        ->required()
+        ->check(NON_EMPTY_PATH);
+    add_text(s, "--geometry-inputs", o.geometry_inputs, "GEOMETRY_INPUTS",
+             "Fixed `component2.json`, `town.json`, `region.json` and `route_recipe.json`")
+        ->required()
+        ->check(NON_EMPTY_PATH);
+    add_text(s, "--rules-root", o.rules_root, "RULES_ROOT", "Actual server rules, loaded through `ContentPack::load`")
+        ->required()
+        ->check(NON_EMPTY_PATH);
+    add_text(s, "--kit", o.kit, "KIT", "Existing public `ServerKit` text3 emitted by the actual local realm")
+        ->required()
+        ->check(NON_EMPTY_PATH);
+    add_optional_text(s, "--discovery-host", o.discovery_host, "DISCOVERY_HOST",
+                      "Discover only the active edge address; packaged server/world keys stay pinned");
+    auto* operator_file =
+        add_optional_text(s, "--operator-credential-file", o.operator_credential_file, "OPERATOR_CREDENTIAL_FILE",
+                          "Existing selected operator token file; contents never enter CLI or reports");
+    auto* shared = add_flag(s, "--shared-households", o.shared_households,
+                            "Explicit shared-household muster policy; must match the actual realm kit");
+    auto* endpoint = add_optional_text(s, "--authorize-endpoint", o.authorize_endpoint, "AUTHORIZE_ENDPOINT",
+                                       "Admitted HTTPS website authorization endpoint; requires shared households");
+    auto* client = add_optional_text(s, "--client-id", o.client_id, "CLIENT_ID",
+                                     "Public native client identifier; never a client secret");
+    auto* manual = add_flag(s, "--manual-browser", o.manual_browser,
+                            "Copy the sign-in link to a browser on this computer; do not open one automatically");
+    auto* frames = add_optional_integer<std::uint64_t>(
+        s, "--validation-frames", o.validation_frames, "VALIDATION_FRAMES",
+        "Finite renderer qualification only; ordinary player launches remain interactive",
+        std::pair<std::uint64_t, std::uint64_t>{1, 3600});
+    add_optional_text(s, "--public-diagnostics", o.public_diagnostics, "PUBLIC_DIAGNOSTICS",
+                      "Opt-in local cadence JSONL outside the report directory; create-new only")
+        ->check(NON_EMPTY_PATH);
+    add_optional_text(s, "--local-lifecycle-root", o.local_lifecycle_root, "LOCAL_LIFECYCLE_ROOT",
+                      "Explicit local launcher channel; all three arguments are required together")
+        ->check(NON_EMPTY_PATH);
+    add_optional_integer<std::uint64_t>(s, "--local-lifecycle-deadline-ticks", o.local_lifecycle_deadline_ticks,
+                                        "LOCAL_LIFECYCLE_DEADLINE_TICKS", "");
+    add_optional_integer<std::uint8_t>(s, "--local-lifecycle-generation", o.local_lifecycle_generation,
+                                       "LOCAL_LIFECYCLE_GENERATION", "");
+    add_optional_text(s, "--report-dir", o.report_dir, "REPORT_DIR", "")->check(NON_EMPTY_PATH);
+    add_enum(s, "--report-key", o.report_key, "REPORT_KEY",
+             {{"f8", ReportKey::F8}, {"f9", ReportKey::F9}, {"f10", ReportKey::F10}}, "");
+    add_enum(s, "--report-button", o.report_button, "REPORT_BUTTON",
+             {{"start", ReportButton::Start}, {"left-shoulder", ReportButton::LeftShoulder}}, "");
+    add_flag(s, "--report-open", o.report_open, "");
+    auto* drive = add_optional_text(s, "--gui-drive-dir", o.gui_drive_dir, "GUI_DRIVE_DIR",
+                                    "Fresh process-only local GUI drive directory; disabled when omitted")
+                      ->check(NON_EMPTY_PATH);
+    add_text(s, "--move-keys", o.move_keys, "MOVE_KEYS",
+             "Physical letters in forward/left/back/right order; defaults preserve world-plane WASD")
+        ->capture_default_str();
+    add_text(s, "--turn-keys", o.turn_keys, "TURN_KEYS", "Physical left/right unit-facing letters; separate from arrow camera orbit")
+        ->capture_default_str();
+
+    operator_file->excludes(endpoint)->excludes(client)->excludes(manual);
+    endpoint->needs(client)->needs(shared);
+    client->needs(endpoint)->needs(shared);
+    manual->needs(endpoint)->needs(client);
+    frames->needs(drive);
+  }
+
+  Command command() {
+    if (sign_in_cmd->parsed()) return sign_in;
+    if (play_cmd->parsed()) return play;
+    if (joined_cmd->parsed()) return joined;
+    if (scene_cmd->parsed()) {
+      if (!target_values.empty()) scene.target_mm = target_values;
+      return scene;
+    }
+    if (public_joined_cmd->parsed()) return public_joined;
+    if (provenance_cmd->parsed()) return ProvenanceOptions{};
+    if (smoke_cmd->parsed()) return smoke;
+    return window;
+  }
+};
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto code_point = sl_platform::text::decode_utf8(text, pos);
+    if (!code_point) {
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      out += "\\x{";
+      out.push_back(DIGITS[byte >> 4]);
+      out.push_back(DIGITS[byte & 0x0F]);
+      out.push_back('}');
+      ++pos;
+      continue;
+    }
+    const char32_t c = code_point->value;
+    if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+      out += buffer;
+    } else {
+      out.append(text.substr(pos, code_point->length));
+    }
+    pos += code_point->length;
+  }
+  return out;
+}
+
+std::expected<Cli, CliError> parse_cli(std::span<const std::string> args) {
+  try {
+    auto parser = std::make_unique<Parser>();
+    // CLI11 consumes a reversed list; the program name is not part of it.
+    std::vector<std::string> reversed;
+    for (std::size_t i = args.size(); i > 1; --i) reversed.push_back(args[i - 1]);
+    try {
+      parser->app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+      return std::unexpected(CliError{CliError::Kind::Help, parser->app.help()});
+    } catch (const CLI::CallForAllHelp&) {
+      return std::unexpected(CliError{CliError::Kind::Help, parser->app.help("", CLI::AppFormatMode::All)});
+    } catch (const CLI::ParseError& error) {
+      return std::unexpected(CliError{CliError::Kind::Usage, error.what()});
+    }
+    Cli cli = std::move(parser->cli);
+    cli.command = parser->command();
+    return cli;
+  } catch (const std::exception& error) {
+    return std::unexpected(CliError{CliError::Kind::Usage, error.what()});
+  } catch (...) {
+    return std::unexpected(CliError{CliError::Kind::Usage, "command line could not be parsed"});
+  }
+}
+
+}  // namespace sl_client_gpu

@@ -1,0 +1,190 @@
+// tessary_gpu: the program's entry. Parses the command line and admits the command in a fixed
+// order: play, sign-in, provenance, joined-diagnostic, public-joined, scene without a pack,
+// pack admission, scene, the asset load, then smoke or window. The requested asset is decoded
+// before any window, surface or GPU device exists.
+//
+// Exit status: 0 on success; 1 with one line "Error: <diagnostic form>" on standard error when
+// the command fails; 2 with the parser's message on standard error for a usage error; a help
+// request prints the help on standard output and exits 0. Every line written to standard error
+// has its control characters escaped, so no argument or file name can forge a line or drive
+// the terminal.
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sl_client_gpu/assets.hpp"
+#include "sl_client_gpu/cli.hpp"
+#include "sl_client_gpu/lib.hpp"
+#include "sl_client_gpu/provenance.hpp"
+#include "sl_client_gpu/scene_preview.hpp"
+#include "sl_client_gpu/smoke.hpp"
+#include "sl_client_gpu/smoke_capture.hpp"
+#include "sl_content/pack_manifest.hpp"
+#include "sl_platform/json.hpp"
+#include "sl_platform/text.hpp"
+
+namespace {
+
+using namespace sl_client_gpu;
+
+// How the program ends when it does not succeed: an error's diagnostic form (the text after
+// "Error: ", status 1), the parser's usage message (status 2) or the help text (status 0).
+struct Failure {
+  enum class Kind : std::uint8_t { Error, Usage, Help };
+  std::string form;
+  Kind kind = Kind::Error;
+};
+using Outcome = std::expected<void, Failure>;
+
+// A refusal text of the front door: quoted, escaped.
+Failure refusal(std::string_view text) { return Failure{sl_platform::text::quoted(text)}; }
+Failure failure(const Error& error) { return Failure{error.debug()}; }
+Failure failure(const sl_content::AdmissionError& error) { return Failure{error.debug()}; }
+// An operating-system or writer failure: its own text.
+Failure os_failure(std::string_view text) { return Failure{std::string(text)}; }
+
+std::string escape_controls(std::string_view text) { return terminal_safe(text); }
+
+void write_stream(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands whose subsystems are built elsewhere. Each takes its own options; until its subsystem
+// lands it refuses, so nothing pretends to work.
+
+Outcome run_play(const player::package::Options&) { return std::unexpected(refusal("play is not built in this program yet")); }
+
+Outcome run_sign_in(const SignInOptions&) { return std::unexpected(refusal("sign-in is not built in this program yet")); }
+
+Outcome run_joined_diagnostic(const joined_diagnostic::Options&) {
+  return std::unexpected(refusal("joined-diagnostic is not built in this program yet"));
+}
+
+Outcome run_public_joined(const Cli&, const public_joined::Options&) {
+  return std::unexpected(refusal("public-joined is not built in this program yet"));
+}
+
+Outcome run_window(AssetLibrary, const Cli&, const WindowOptions&) {
+  return std::unexpected(refusal("window is not built in this program yet"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands of the front door.
+
+Outcome run_provenance() {
+  const sl_platform::json::WriteOptions pretty{sl_platform::json::Style::Pretty, sl_platform::json::MemberOrder::Sorted};
+  write_stream(stdout, sl_platform::json::write(provenance::source_receipt(), pretty) + "\n");
+  return {};
+}
+
+Outcome run_smoke(AssetLibrary library, const Cli& cli, const SmokeOptions& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.out, ec);
+  if (ec) return std::unexpected(os_failure(ec.message()));
+  auto captured = smoke_capture::capture(library, cli.asset, options.out, options.width, options.height);
+  if (!captured) {
+    if (auto written = smoke_capture::write_failure(options.out, captured.error()); !written)
+      return std::unexpected(os_failure(written.error()));
+    return std::unexpected(failure(captured.error()));
+  }
+  return {};
+}
+
+Outcome dispatch(std::span<const std::string> args) {
+  // 1. No arguments at all: play with its default options, without parsing.
+  if (args.size() == 1) return run_play(player::package::Options{});
+  // 2. Parse (usage errors and help are handled by the caller).
+  auto parsed = parse_cli(args);
+  if (!parsed)
+    return std::unexpected(Failure{std::move(parsed.error().text), parsed.error().kind == CliError::Kind::Help
+                                                                       ? Failure::Kind::Help
+                                                                       : Failure::Kind::Usage});
+  const Cli& cli = *parsed;
+  // 3-7. Commands that take no pack.
+  if (const auto* play = std::get_if<player::package::Options>(&cli.command)) {
+    if (!cli.globals_at_defaults()) return std::unexpected(refusal("play uses only its verified packaged content"));
+    return run_play(*play);
+  }
+  if (const auto* sign_in = std::get_if<SignInOptions>(&cli.command)) return run_sign_in(*sign_in);
+  if (std::holds_alternative<ProvenanceOptions>(cli.command)) return run_provenance();
+  if (const auto* joined = std::get_if<joined_diagnostic::Options>(&cli.command)) {
+    if (!cli.globals_at_defaults())
+      return std::unexpected(
+          refusal("joined-diagnostic uses only synthetic markers; art/pack options are unavailable"));
+    return run_joined_diagnostic(*joined);
+  }
+  if (const auto* joined = std::get_if<public_joined::Options>(&cli.command)) return run_public_joined(cli, *joined);
+  const auto* scene = std::get_if<scene_preview::Options>(&cli.command);
+  // 8. The scene preview needs an explicit pack.
+  if (scene && !cli.pack_root)
+    return std::unexpected(refusal("scene preview requires an explicit --pack-root and --sha256"));
+  // 9. Pack admission.
+  std::optional<sl_content::AdmittedPack> pack;
+  if (cli.pack_root) {
+    if (!cli.sha256) return std::unexpected(refusal("--pack-root requires --sha256"));
+    auto admitted = sl_content::admit_pack(*cli.pack_root, cli.manifest, *cli.sha256, to_asset_profile(cli.profile));
+    if (!admitted) return std::unexpected(failure(admitted.error()));
+    pack = std::move(*admitted);
+  } else {
+    if (cli.profile != Profile::Compact)
+      return std::unexpected(refusal("fixture has only Compact bytes; supply a real admitted Standard/HD pack"));
+    auto admitted = smoke::admit_fixture();
+    if (!admitted) return std::unexpected(failure(admitted.error()));
+    pack = std::move(*admitted);
+  }
+  // 10. The scene preview.
+  if (scene) {
+    auto previewed = scene_preview::run(std::move(*pack), *scene);
+    if (!previewed) return std::unexpected(failure(previewed.error()));
+    return {};
+  }
+  // 11. The asset, decoded before any window or device exists.
+  AssetLibrary library(std::move(*pack), Limits::defaults());
+  if (auto loaded = library.load(cli.asset); !loaded) return std::unexpected(failure(loaded.error()));
+  // 12-13.
+  if (const auto* smoke = std::get_if<SmokeOptions>(&cli.command)) return run_smoke(std::move(library), cli, *smoke);
+  if (const auto* window = std::get_if<WindowOptions>(&cli.command))
+    return run_window(std::move(library), cli, *window);
+  // 14.
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    if (args.empty()) args.emplace_back("tessary_gpu");
+    auto outcome = dispatch(args);
+    if (outcome) return 0;
+    const Failure& end = outcome.error();
+    switch (end.kind) {
+      case Failure::Kind::Help:
+        write_stream(stdout, end.form);
+        return 0;
+      case Failure::Kind::Usage:
+        write_stream(stderr, escape_controls(end.form) + "\nRun with --help for more information.\n");
+        return 2;
+      case Failure::Kind::Error:
+        break;
+    }
+    write_stream(stderr, "Error: " + escape_controls(end.form) + "\n");
+    return 1;
+  } catch (const std::exception& error) {
+    write_stream(stderr, "Error: " + escape_controls(error.what()) + "\n");
+    return 1;
+  } catch (...) {
+    write_stream(stderr, "Error: unexpected failure\n");
+    return 1;
+  }
+}

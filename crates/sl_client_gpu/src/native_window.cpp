@@ -1,0 +1,480 @@
+// The window application: construction, the handler callbacks, device initialisation, the redraw
+// with its one recovery, pacing and the end of a run. Camera input is in
+// native_window/camera_input.cpp.
+#include "sl_client_gpu/native_window.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace sl_client_gpu::native_window {
+
+namespace pg = sl_platform::gpu;
+namespace pw = sl_platform::window;
+namespace json = sl_platform::json;
+
+namespace {
+
+Instant now() { return std::chrono::steady_clock::now(); }
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::uint64_t unix_ms() noexcept {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string_view source_words(const Source& source) noexcept {
+  if (source.is_public_joined()) return "public Green joined preview";
+  if (source.is_joined()) return "local joined diagnostic";
+  return "native preview";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+App::App(AssetLibrary library_, Source source_, std::vector<std::string> asset_ids_, pg::Instance instance_)
+    : library(std::move(library_)),
+      asset_ids(std::move(asset_ids_)),
+      source(std::move(source_)),
+      instance(std::move(instance_)) {
+  started = now();
+  next_title = started;
+  next_redraw = started;
+}
+
+App App::from_parts(AssetLibrary library, Source source, std::vector<std::string> asset_ids, pg::Instance instance) {
+  return App(std::move(library), std::move(source), std::move(asset_ids), std::move(instance));
+}
+
+App App::create(AssetLibrary library, Source source, Bindings bindings, std::vector<StaticPlacement> scenery,
+                std::vector<std::string> asset_ids, std::optional<std::array<std::int32_t, 3>> target_mm,
+                std::uint64_t frame_limit) {
+  App app = from_parts(std::move(library), std::move(source), std::move(asset_ids), gpu::instance());
+  app.bindings = std::move(bindings);
+  app.scenery = std::move(scenery);
+  app.target_mm = target_mm;
+  app.frame_limit = frame_limit;
+  return app;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure, device and surface
+
+void App::fail(pw::EventLoop& loop, Error error) {
+  failure = std::move(error);
+  loop.exit();
+}
+
+Result<void> configure_surface(const Renderer& renderer, pg::Surface& surface, Dimensions dimensions) {
+  if (dimensions.width == 0 || dimensions.height == 0) return {};
+  const std::uint32_t bound = renderer.target_dimension_limit();
+  if (dimensions.width > bound || dimensions.height > bound)
+    return std::unexpected(Error(ErrorCode::Capacity, "window target exceeds configured/device dimension bound"));
+  std::optional<pg::SurfaceConfiguration> config =
+      surface.default_configuration(renderer.adapter(), dimensions.width, dimensions.height);
+  if (!config) return std::unexpected(Error(ErrorCode::Surface, "surface configuration unavailable"));
+  config->format = renderer.format();
+  config->present_mode = pg::PresentMode::Fifo;
+  config->desired_maximum_frame_latency = 2;
+  if (auto configured = surface.configure(renderer.device(), *config); !configured)
+    return std::unexpected(Error(ErrorCode::Surface, configured.error().message));
+  return {};
+}
+
+Result<void> App::configure() {
+  if (dimensions.width == 0 || dimensions.height == 0) return {};
+  if (!renderer) return std::unexpected(Error(ErrorCode::Device, "device missing"));
+  if (!surface) return std::unexpected(Error(ErrorCode::Surface, "surface missing"));
+  return configure_surface(*renderer, *surface, dimensions);
+}
+
+Result<void> App::initialize_device() {
+  if (!window) return std::unexpected(Error(ErrorCode::Surface, "missing native window"));
+  auto created = window->create_surface(instance);
+  if (!created) return std::unexpected(Error(ErrorCode::Surface, created.error().message));
+  pg::Surface new_surface = std::move(*created);
+  Result<Renderer> new_renderer = Renderer::create(instance, &new_surface, Limits::defaults());
+  if (!new_renderer) return std::unexpected(std::move(new_renderer.error()));
+  // The observation and the public diagnostics take the adapter here once they land.
+  if (auto preloaded = new_renderer->preload(library, asset_ids); !preloaded)
+    return std::unexpected(std::move(preloaded.error()));
+  // The report context and the report overlay take the new device here once they land.
+  surface = std::move(new_surface);
+  renderer = std::move(*new_renderer);
+  return configure();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Camera and gates
+
+void App::camera_delta(const Delta& delta) { set_displayed_rig(delta.apply(displayed_core().rig())); }
+
+void App::cancel_gameplay() { mouse_camera.cancel(); }
+
+void App::refresh_mouse_camera() {
+  // The report overlay, the highlights panel and the lifecycle channel make the gate modal once
+  // they land.
+  const bool modal = false;
+  mouse_camera.set_gate({dimensions.width, dimensions.height, host_gates.focused, host_gates.occluded, modal});
+}
+
+void App::refresh_joined_gates() {
+  // A joined host receives its gate mask here.
+  refresh_mouse_camera();
+}
+
+void App::joined_event(const pw::WindowEvent& event, bool) {
+  if (const auto* focused = std::get_if<pw::Focused>(&event)) {
+    host_gates.focused = focused->focused;
+    cancel_gameplay();
+  } else if (const auto* resized = std::get_if<pw::Resized>(&event)) {
+    dimensions = {resized->width, resized->height};
+  } else if (const auto* occluded = std::get_if<pw::Occluded>(&event)) {
+    host_gates.occluded = occluded->occluded;
+  }
+  refresh_joined_gates();
+  // A joined host's diagnostic keys are handed over here.
+}
+
+void App::mouse_camera_event(const pw::WindowEvent& event, bool consumed) {
+  const double scale = window ? window->scale_factor() : 1.0;
+  if (!std::isfinite(scale) || !(scale > 0.0)) {
+    mouse_camera.cancel();
+    return;
+  }
+  std::optional<PointerInput> input = std::visit(
+      Overloaded{[&](const pw::CursorMoved& m) -> std::optional<PointerInput> {
+                   return PointerInput::moved(m.x / scale, m.y / scale);
+                 },
+                 [](const pw::MouseWheel& w) -> std::optional<PointerInput> { return PointerInput::wheel(w.y); },
+                 [](const pw::CursorLeft&) -> std::optional<PointerInput> { return PointerInput::leave(); },
+                 [](const pw::ScaleFactorChanged&) -> std::optional<PointerInput> { return PointerInput::leave(); },
+                 [](const pw::MouseInput& b) -> std::optional<PointerInput> {
+                   if (b.button != pw::MouseButton::Right) return std::nullopt;
+                   return PointerInput::button(b.pressed);
+                 },
+                 [](const auto&) -> std::optional<PointerInput> { return std::nullopt; }},
+      event);
+  if (!input) {
+    if (consumed) mouse_camera.cancel();
+    return;
+  }
+  if (std::optional<Delta> delta = mouse_camera.event(*input, consumed)) {
+    camera_delta(*delta);
+    if (window) window->request_redraw();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+Result<std::optional<Frame>> App::prepare_frame() const {
+  const std::optional<std::array<std::int32_t, 3>> target = target_mm;
+  auto ground = [target](GroundPoint point) -> std::optional<float> {
+    if (!target) return 0.0f;
+    if (point.first != (*target)[0] || point.second != (*target)[2]) return std::nullopt;
+    return static_cast<float>(static_cast<double>((*target)[1]) * 0.001) - EYE_OFFSET_M;
+  };
+  Result<Frame> frame = prepare(source.core().scene(), bindings, scenery, ground, Limits::defaults(), dimensions);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return std::optional<Frame>(std::move(*frame));
+}
+
+void clear_waiting_surface(const Renderer& renderer, const pg::TextureView& target) {
+  pg::CommandEncoder encoder = renderer.device().create_command_encoder("joined diagnostic awaiting disclosed camera");
+  pg::RenderPassDescriptor pass;
+  pass.label = "no invented world camera";
+  pass.color_attachments = {{target, pg::LoadOp::Clear, pg::StoreOp::Store, pg::Color{0.0, 0.0, 0.0, 1.0}}};
+  encoder.begin_render_pass(pass).end();
+  renderer.queue().submit(encoder.finish());
+}
+
+void App::service_joined(pw::EventLoop&) {
+  // A preview's pacing belongs to the redraw; joined sources are serviced here.
+  if (!source.is_joined()) return;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redraw: at most one presented frame per redraw request
+
+namespace {
+
+// One write; a failure to write a marker is ignored.
+void write_marker(std::string_view text) noexcept {
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+void App::recover_now() {
+  renderer.reset();
+  surface.reset();
+  ++recoveries;
+}
+
+Result<bool> App::redraw() {
+  if (!first_redraw_entered) {
+    first_redraw_entered = true;
+    write_marker(FIRST_REDRAW_MARKER);
+  }
+  if (faults.before_redraw) faults.before_redraw(*this);
+  if (dimensions.width == 0 || dimensions.height == 0) return false;
+
+  // A lost device is rebuilt once, renderer and surface together, and this redraw goes on.
+  if (renderer && renderer->device_lost()) {
+    if (recoveries >= 1) return std::unexpected(Error(ErrorCode::Device, "device recovery failed repeatedly"));
+    recover_now();
+    if (auto initialized = initialize_device(); !initialized) return std::unexpected(std::move(initialized.error()));
+  }
+  if (!surface) return std::unexpected(Error(ErrorCode::Surface, "surface missing"));
+
+  std::optional<pg::SurfaceStatus> injected;
+  if (faults.acquire) injected = faults.acquire(*this);
+  pg::SurfaceTexture acquired{pg::Texture(), pg::SurfaceStatus::Outdated};
+  if (!injected || *injected == pg::SurfaceStatus::Optimal || *injected == pg::SurfaceStatus::Suboptimal) {
+    acquired = surface->acquire();
+    if (injected && (acquired.status == pg::SurfaceStatus::Optimal || acquired.status == pg::SurfaceStatus::Suboptimal))
+      acquired.status = *injected;
+  } else {
+    acquired.status = *injected;
+  }
+
+  switch (acquired.status) {
+    case pg::SurfaceStatus::Optimal:
+    case pg::SurfaceStatus::Suboptimal: break;
+    case pg::SurfaceStatus::Outdated:
+      acquired = {};
+      if (auto configured = configure(); !configured) return std::unexpected(std::move(configured.error()));
+      return false;
+    case pg::SurfaceStatus::Timeout: return false;
+    case pg::SurfaceStatus::DeviceLost:
+      // The device-lost flag is set; the next redraw recovers.
+      return false;
+    case pg::SurfaceStatus::Lost:
+      acquired = {};
+      if (recoveries >= 1) return std::unexpected(Error(ErrorCode::Surface, "surface recovery failed repeatedly"));
+      ++recoveries;
+      surface.reset();
+      renderer.reset();
+      if (auto initialized = initialize_device(); !initialized) return std::unexpected(std::move(initialized.error()));
+      return false;
+  }
+  const bool suboptimal = acquired.status == pg::SurfaceStatus::Suboptimal;
+
+  // A texture from before a resize does not match the window: drawing the window's size into it
+  // would fault the renderer, so the surface is configured again and nothing is presented.
+  if (acquired.texture.width() != dimensions.width || acquired.texture.height() != dimensions.height) {
+    acquired = {};
+    if (auto configured = configure(); !configured) return std::unexpected(std::move(configured.error()));
+    return false;
+  }
+
+  Result<std::optional<Frame>> frame = prepare_frame();
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  const pg::TextureView target = acquired.texture.create_view();
+  if (!renderer) return std::unexpected(Error(ErrorCode::Device, "device missing"));
+  if (*frame) {
+    if (auto timed = renderer->set_presentation_time(std::chrono::steady_clock::now() - started); !timed)
+      return std::unexpected(std::move(timed.error()));
+    if (auto drawn = renderer->render(target, dimensions.width, dimensions.height, **frame); !drawn)
+      return std::unexpected(std::move(drawn.error()));
+  } else {
+    clear_waiting_surface(*renderer, target);
+  }
+  // The report overlay paints its pass over the same target here, and the highlights worker is
+  // serviced, once they land.
+
+  if (window) window->pre_present_notify();
+  const pg::SurfaceStatus shown = surface->present();
+  switch (shown) {
+    case pg::SurfaceStatus::Optimal:
+    case pg::SurfaceStatus::Suboptimal: break;
+    case pg::SurfaceStatus::Outdated:
+      if (auto configured = configure(); !configured) return std::unexpected(std::move(configured.error()));
+      return false;
+    case pg::SurfaceStatus::Timeout:
+    case pg::SurfaceStatus::Lost:  // the next acquire reports the loss
+    case pg::SurfaceStatus::DeviceLost: return false;
+  }
+
+  ++presented;
+  if (presented == 1) write_marker(FIRST_PRESENTED_MARKER);
+  // The public diagnostics, the observation and the native diagnostics hear of the frame here
+  // once they land.
+  if (suboptimal || shown == pg::SurfaceStatus::Suboptimal) {
+    if (auto configured = configure(); !configured) return std::unexpected(std::move(configured.error()));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handler callbacks
+
+void App::new_events(pw::EventLoop& loop, pw::StartCause cause) {
+  // Public diagnostics and the report overlay's controllers are serviced here once they land.
+  if (frame_limit > 0 && now() - started > FINITE_RUN_BOUND) {
+    fail(loop, Error(ErrorCode::Surface, "finite native smoke exceeded 60 seconds"));
+    return;
+  }
+  if (!source.is_joined() && cause == pw::StartCause::ResumeTimeReached && window) window->request_redraw();
+}
+
+void App::resumed(pw::EventLoop& loop) {
+  if (window) return;
+  std::string_view title = source.is_joined() ? TITLE_JOINED : target_mm ? TITLE_PUBLIC_PREVIEW : TITLE_FIXTURE;
+  auto created = loop.create_window({std::string(title), INITIAL_WIDTH, INITIAL_HEIGHT});
+  if (!created) {
+    fail(loop, Error(ErrorCode::Surface, created.error().message));
+    return;
+  }
+  window = std::move(*created);
+  host_gates.focused = window->has_focus();
+  const auto [width, height] = window->inner_size();
+  dimensions = {width, height};
+  refresh_joined_gates();
+  if (auto initialized = initialize_device(); !initialized) {
+    fail(loop, std::move(initialized.error()));
+    return;
+  }
+  window->request_redraw();
+}
+
+void App::about_to_wait(pw::EventLoop& loop) { service_joined(loop); }
+
+void App::window_event(pw::EventLoop& loop, const pw::WindowEvent& event) {
+  // A configured GUI drive drops physical input here, and the report overlay sees each event
+  // first once they land; until then nothing consumes an event.
+  const bool consumed = false;
+  joined_event(event, consumed);
+  mouse_camera_event(event, consumed);
+  if (consumed && (std::holds_alternative<pw::KeyInput>(event) || std::holds_alternative<pw::MouseInput>(event) ||
+                   std::holds_alternative<pw::MouseWheel>(event) || std::holds_alternative<pw::CursorMoved>(event) ||
+                   std::holds_alternative<pw::TextInput>(event))) {
+    if (window) window->request_redraw();
+    return;
+  }
+
+  if (std::holds_alternative<pw::CloseRequested>(event)) {
+    loop.exit();
+  } else if (std::holds_alternative<pw::Resized>(event)) {
+    if (auto configured = configure(); !configured) fail(loop, std::move(configured.error()));
+    if (window) window->request_redraw();
+  } else if (const auto* key = std::get_if<pw::KeyInput>(&event)) {
+    if (!key->pressed) return;
+    Delta delta;
+    switch (key->key) {
+      case pw::Key::Escape: loop.exit(); return;
+      case pw::Key::Left: delta.yaw = -5000; break;
+      case pw::Key::Right: delta.yaw = 5000; break;
+      case pw::Key::Up: delta.pitch = -3000; break;
+      case pw::Key::Down: delta.pitch = 3000; break;
+      case pw::Key::Equal: delta.zoom = -1000; break;
+      case pw::Key::Minus: delta.zoom = 1000; break;
+      default: break;
+    }
+    camera_delta(delta);
+    if (window) window->request_redraw();
+  } else if (std::holds_alternative<pw::RedrawRequested>(event)) {
+    Result<bool> drawn = redraw();
+    if (!drawn) {
+      fail(loop, std::move(drawn.error()));
+      return;
+    }
+    pace(loop, *drawn);
+  }
+}
+
+void App::pace(pw::EventLoop& loop, bool presented_frame) {
+  if (frame_limit > 0 && presented >= frame_limit) {
+    loop.exit();
+    return;
+  }
+  if (source.is_joined()) return;
+  // Native diagnostics and the report overlay keep the 16 ms wake-ups going once they land.
+  if (frame_limit > 0 || !presented_frame) {
+    loop.set_wait_until(now() + REDRAW_PERIOD);
+  } else {
+    loop.set_wait();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// End of a run
+
+json::Value App::summary() const {
+  json::Value adapter = nullptr;
+  if (renderer) {
+    const pg::AdapterInfo& info = renderer->adapter().info();
+    adapter = json::Object{{"backend", json::Value(pg::backend_name(info.backend))},
+                           {"device", json::Value(info.device)},
+                           {"name", json::Value(info.name)},
+                           {"vendor", json::Value(info.vendor)}};
+  }
+  const sl_client_core::CameraRig rig = source.core().rig();
+  json::Value camera = json::Object{{"distance_mm", json::Value(rig.distance_mm)},
+                                    {"pitch_millideg", json::Value(rig.pitch_millideg)},
+                                    {"yaw_millideg", json::Value(rig.yaw_millideg)}};
+  return json::Object{{"adapter", std::move(adapter)},
+                      {"camera_final", std::move(camera)},
+                      {"collector", json::Value("not_connected")},
+                      {"completed_requested_frames", json::Value(frame_limit > 0 && presented >= frame_limit)},
+                      {"performance", json::Value(nullptr)},
+                      {"presented_frames", json::Value(presented)},
+                      {"recoveries", json::Value(recoveries)},
+                      {"requested_frames", json::Value(frame_limit)}};
+}
+
+Result<json::Value> finish(App& app, Result<void> loop_result) {
+  // Public diagnostics, native diagnostics, the report worker, the observation document and the
+  // highlights worker are finished here, in that order, once they land.
+  if (!loop_result) return std::unexpected(std::move(loop_result.error()));
+  if (app.failure) {
+    Error error = std::move(*app.failure);
+    app.failure.reset();
+    return std::unexpected(std::move(error));
+  }
+  std::string line = std::string(source_words(app.source)) + " closed after " + std::to_string(app.presented) +
+                     " frames; no performance claim\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return app.summary();
+}
+
+Result<json::Value> execute(App app) {
+  auto loop = pw::EventLoop::create();
+  if (!loop) return std::unexpected(Error(ErrorCode::Surface, loop.error().message));
+  loop->set_wait();
+  auto ran = loop->run(app);
+  Result<void> result;
+  if (!ran) result = std::unexpected(Error(ErrorCode::Surface, ran.error().message));
+  return finish(app, std::move(result));
+}
+
+Result<void> run_preview(AssetLibrary library, PreviewContent content, std::vector<std::string> asset_ids,
+                         std::uint64_t frame_limit, ReportOptions report_options) {
+  App app = App::create(std::move(library), Source(Preview{std::move(content.core)}), std::move(content.bindings),
+                        std::move(content.scenery), std::move(asset_ids), std::nullopt, frame_limit);
+  app.report_options = std::move(report_options);
+  auto summary = execute(std::move(app));
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return {};
+}
+
+Result<json::Value> run_public_scene(PublicWindow content, std::uint64_t frame_limit) {
+  const sl_client_core::SceneView scene = content.core.scene();
+  if (auto actors = scene.actors(); actors.next())
+    return std::unexpected(Error(ErrorCode::Admission, "public preview contains actors"));
+  App app = App::create(std::move(content.library), Source(Preview{std::move(content.core)}), Bindings{},
+                        std::move(content.scenery), std::move(content.asset_ids), content.target_mm, frame_limit);
+  return execute(std::move(app));
+}
+
+}  // namespace sl_client_gpu::native_window

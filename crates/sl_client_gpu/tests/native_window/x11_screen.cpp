@@ -1,0 +1,84 @@
+#include "native_window/x11_screen.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace window_test {
+
+namespace {
+
+// The first mapped child of the root with this size, with its position on the root.
+std::optional<std::pair<Window, std::pair<int, int>>> find_window(Display* display, std::uint32_t width,
+                                                                   std::uint32_t height) {
+  const Window root = DefaultRootWindow(display);
+  Window root_return = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, root, &root_return, &parent, &children, &count) == 0) return std::nullopt;
+  std::optional<std::pair<Window, std::pair<int, int>>> found;
+  for (unsigned int i = count; i-- > 0 && !found;) {  // topmost first
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
+    if (attributes.map_state != IsViewable) continue;
+    if (static_cast<std::uint32_t>(attributes.width) != width || static_cast<std::uint32_t>(attributes.height) != height)
+      continue;
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, children[i], root, 0, 0, &x, &y, &child);
+    found = std::pair(children[i], std::pair(x, y));
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+std::optional<ScreenImage> capture_window(std::uint32_t width, std::uint32_t height, std::string* why) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    if (why) *why = "no display";
+    return std::nullopt;
+  }
+  std::optional<ScreenImage> result;
+  if (auto found = find_window(display, width, height)) {
+    auto [x, y] = found->second;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
+    if (image != nullptr) {
+      ScreenImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+      for (std::uint32_t row = 0; row < height; ++row) {
+        for (std::uint32_t col = 0; col < width; ++col) {
+          const unsigned long pixel = XGetPixel(image, static_cast<int>(col), static_cast<int>(row));
+          std::uint8_t* p = &out.rgba[(std::size_t{row} * width + col) * 4];
+          p[0] = static_cast<std::uint8_t>((pixel & image->red_mask) >> __builtin_ctzl(image->red_mask));
+          p[1] = static_cast<std::uint8_t>((pixel & image->green_mask) >> __builtin_ctzl(image->green_mask));
+          p[2] = static_cast<std::uint8_t>((pixel & image->blue_mask) >> __builtin_ctzl(image->blue_mask));
+          p[3] = 255;
+        }
+      }
+      XDestroyImage(image);
+      result = std::move(out);
+    } else if (why) {
+      *why = "XGetImage failed";
+    }
+  } else if (why) {
+    *why = "no mapped window of that size";
+  }
+  XCloseDisplay(display);
+  return result;
+}
+
+bool resize_window(std::uint32_t width, std::uint32_t height, std::uint32_t new_width, std::uint32_t new_height) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  auto found = find_window(display, width, height);
+  if (found) {
+    XResizeWindow(display, found->first, new_width, new_height);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return found.has_value();
+}
+
+}  // namespace window_test

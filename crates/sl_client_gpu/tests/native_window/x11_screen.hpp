@@ -1,0 +1,24 @@
+#pragma once
+// The X screen as a test sees it: the top-level window of a given size, its pixels as they are on
+// the screen, and a real resize through the X server.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace window_test {
+
+struct ScreenImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;  // top row first
+};
+
+// The pixels of the screen under the mapped top-level window of `width` x `height` on $DISPLAY;
+// none when there is no such window or no display.
+std::optional<ScreenImage> capture_window(std::uint32_t width, std::uint32_t height, std::string* why = nullptr);
+
+// Resizes the mapped top-level window of `width` x `height` to `new_width` x `new_height`.
+bool resize_window(std::uint32_t width, std::uint32_t height, std::uint32_t new_width, std::uint32_t new_height);
+
+}  // namespace window_test

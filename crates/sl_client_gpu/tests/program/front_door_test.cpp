@@ -1,0 +1,192 @@
+// The built program's front door: help, exit statuses and their standard-error lines, the
+// dispatch order, and the escaping of everything written to standard error.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <tessary/fixture_pack.hpp>
+
+#include "program/program_support.hpp"
+#include "sl_platform/crypto.hpp"
+#include "sl_platform/fs.hpp"
+#include "sl_platform/json.hpp"
+
+namespace {
+
+using program_test::run;
+using program_test::TempDir;
+namespace fs = std::filesystem;
+namespace json = sl_platform::json;
+
+const std::string FIXTURE_ROOT(tessary::fixture_pack::ROOT);
+const std::string FIXTURE_SHA(tessary::fixture_pack::MANIFEST_SHA256);
+
+void expect_error(const program_test::Run& r, const std::string& line) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Error: " + line + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+void expect_usage(const program_test::Run& r) {
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Run with --help for more information."), std::string::npos) << r.err;
+}
+
+TEST(FrontDoor, EverySubcommandHasHelp) {
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"sign-in", "Browser account authorization; this increment does not enter a realm yet"},
+      {"play", "Play from the verified package beside this executable"},
+      {"joined-diagnostic", "Finite loopback session; actual disclosed markers on a synthetic plane"},
+      {"scene", "Capture an admitted public scene with no fixture actors; optional orbit window"},
+      {"public-joined", "Authenticated public Green with a fixed 20-minute local client profile"},
+      {"provenance", "Print embedded build provenance without opening assets, a window or a GPU"},
+      {"smoke", "Finite offscreen GPU capture, withdrawal, resize and device recreation"},
+      {"window", "Native window; arrow keys orbit, +/- zoom, Escape closes. No gameplay input"},
+  };
+  const auto top = run({"--help"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(top.err, "");
+  std::size_t last = 0;
+  for (const auto& [name, about] : commands) {
+    const std::size_t at = top.out.find(about);
+    EXPECT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, last) << name << " is out of order";
+    last = at;
+    const auto help = run({name, "--help"});
+    EXPECT_EQ(help.status, 0) << name;
+    EXPECT_EQ(help.err, "") << name;
+    EXPECT_EQ(help.out.rfind(about, 0), 0u) << help.out;
+  }
+  EXPECT_NE(run({"window", "--help"}).out.find("--frames FRAMES"), std::string::npos);
+  EXPECT_NE(run({"joined-diagnostic", "--help"}).out.find("--operator-credential-file OPERATOR_CREDENTIAL_FILE"),
+            std::string::npos);
+}
+
+TEST(FrontDoor, UsageErrorsExitTwo) {
+  expect_usage(run({"--profile", "hd"}));  // global options without a subcommand
+  expect_usage(run({"smoke", "--width", "-1"}));
+  expect_usage(run({"smoke", "--width", "4294967296"}));
+  expect_usage(run({"smoke", "--out", "a", "--out", "b"}));
+  expect_usage(run({"--sha256", "ab", "smoke"}));
+  expect_usage(run({"window", "--diagnostics", "d.jsonl"}));
+  expect_usage(run({"window", "--consent-diagnostics"}));
+  expect_usage(run({"--profile", "Standard", "smoke"}));
+  expect_usage(run({"-h"}));
+  expect_usage(run({"--version"}));
+}
+
+TEST(FrontDoor, NoArgumentsRunsPlayWithoutParsing) {
+  expect_error(run({}), "\"play is not built in this program yet\"");
+}
+
+TEST(FrontDoor, DispatchOrder) {
+  // 3: play refuses any global option off its default; explicit defaults pass.
+  expect_error(run({"play", "--profile", "hd"}), "\"play uses only its verified packaged content\"");
+  expect_error(run({"--asset", "other", "play"}), "\"play uses only its verified packaged content\"");
+  expect_error(run({"--pack-root", "p", "--sha256", "s", "play"}), "\"play uses only its verified packaged content\"");
+  expect_error(run({"--profile", "compact", "--manifest", "pack.json", "--asset", "fixture.glider", "play"}),
+               "\"play is not built in this program yet\"");
+  // 4: sign-in before any pack admission (the global pack options play no part).
+  expect_error(run({"--profile", "hd", "sign-in", "--authorize-endpoint", "e", "--client-id", "c"}),
+               "\"sign-in is not built in this program yet\"");
+  // 5: provenance ignores the global options.
+  EXPECT_EQ(run({"--profile", "hd", "provenance"}).status, 0);
+  // 6: joined-diagnostic.
+  expect_error(run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t", "--profile", "standard"}),
+               "\"joined-diagnostic uses only synthetic markers; art/pack options are unavailable\"");
+  expect_error(run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t"}),
+               "\"joined-diagnostic is not built in this program yet\"");
+  // 7: public-joined takes the whole command line.
+  expect_error(run({"public-joined", "--standard-root", "s", "--geometry-inputs", "g", "--rules-root", "r", "--kit", "k"}),
+               "\"public-joined is not built in this program yet\"");
+  // 8: scene without a pack.
+  expect_error(run({"scene", "--scope", "a", "--scene", "b", "--layout", "c", "--layout-sha256", "d",
+                    "--source-revision", "e", "--plan-sha256", "f", "--recipe-sha256", "g", "--projector-sha256", "h"}),
+               "\"scene preview requires an explicit --pack-root and --sha256\"");
+  // 9: pack admission.
+  expect_error(run({"--pack-root", FIXTURE_ROOT, "smoke"}), "\"--pack-root requires --sha256\"");
+  TempDir dir;
+  expect_error(run({"smoke", "--profile", "hd", "--out", dir / "hd"}),
+               "\"fixture has only Compact bytes; supply a real admitted Standard/HD pack\"");
+  EXPECT_FALSE(fs::exists(dir / "hd"));
+  expect_error(run({"window", "--pack-root", FIXTURE_ROOT, "--sha256", FIXTURE_SHA, "--profile", "standard"}),
+               "AdmissionError { code: ProfileMismatch, detail: \"pack does not match requested profile\" }");
+  // 11: the asset is decoded before any directory, window or device.
+  expect_error(run({"smoke", "--asset", "no.such.asset", "--out", dir / "missing"}),
+               "Error { code: MissingAsset, detail: \"no.such.asset\" }");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  // 13: the window after the asset load.
+  expect_error(run({"window", "--pack-root", FIXTURE_ROOT, "--sha256", FIXTURE_SHA}),
+               "\"window is not built in this program yet\"");
+}
+
+TEST(FrontDoor, BadPackPathsAndOutputs) {
+  const std::string any_sha(64, 'a');
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--pack-root", "/nonexistent", "--sha256", any_sha, "smoke"},
+       "AdmissionError { code: Io, detail: \"No such file or directory (os error 2)\" }"},
+      {{"--pack-root", FIXTURE_ROOT + "/pack.json", "--sha256", any_sha, "smoke"},
+       "AdmissionError { code: Io, detail: \"Not a directory (os error 20)\" }"},
+      {{"--pack-root", FIXTURE_ROOT, "--manifest", "../../../../etc/passwd", "--sha256", any_sha, "smoke"},
+       "AdmissionError { code: UnsafePath, detail: \"nonportable relative path: ../../../../etc/passwd\" }"},
+      {{"--pack-root", FIXTURE_ROOT, "--sha256", "nothex", "smoke"},
+       "AdmissionError { code: ManifestHash, detail: \"invalid expected manifest SHA-256\" }"},
+      {{"--pack-root", FIXTURE_ROOT, "--sha256", any_sha, "smoke"},
+       "AdmissionError { code: ManifestHash, detail: \"manifest does not match caller pin\" }"},
+      {{"--asset", "a\nb", "smoke", "--out", dir / "o"}, "Error { code: MissingAsset, detail: \"a\\nb\" }"},
+      {{"smoke", "--out", "/dev/null"}, "Not a directory"},
+      {{"smoke", "--out", ""}, "Invalid argument"},
+  };
+  for (const Case& c : cases) expect_error(run(c.args), c.line);
+  EXPECT_FALSE(fs::exists(dir / "o"));
+}
+
+TEST(FrontDoor, ProvenancePrintsTheReceipt) {
+  const auto r = run({"provenance"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  auto receipt = json::parse(r.out);
+  ASSERT_TRUE(receipt);
+  // Pretty, sorted members: exactly what the writer makes of the parsed value, plus the line end.
+  EXPECT_EQ(json::write(*receipt, {json::Style::Pretty, json::MemberOrder::Sorted}) + "\n", r.out);
+  const json::Value* commit = receipt->find("compiled_base_commit");
+  ASSERT_TRUE(commit);
+  if (TESSARY_GPU_IN_GIT) {
+    ASSERT_TRUE(commit->is_string());
+    EXPECT_TRUE(std::regex_match(commit->as_string(), std::regex("[0-9a-f]{40}")));
+  } else {
+    EXPECT_TRUE(commit->is_null());
+  }
+  auto exe = sl_platform::fs::read_file(TESSARY_GPU_PROGRAM);
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(*receipt->find("executable_sha256"),
+            json::Value(sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(*exe))));
+  EXPECT_GE(receipt->find("compiled_gpu_source_files")->as_array().size(), 10u);
+}
+
+TEST(FrontDoor, StandardErrorCannotBeForged) {
+  // A path with a line break and a terminal escape in an error line.
+  const auto r = run({"--pack-root", "/nonexistent\nError: forged\x1b[2J", "--sha256", std::string(64, 'a'), "smoke"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  // An unknown argument in a usage error.
+  const auto u = run({"smoke", "--out", "o", "bad\narg\x1b]0;title\x07"});
+  EXPECT_EQ(u.status, 2);
+  EXPECT_EQ(std::count(u.err.begin(), u.err.end(), '\n'), 2) << u.err;  // the message and the hint
+  EXPECT_EQ(u.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(u.err.find('\x07'), std::string::npos);
+  EXPECT_NE(u.err.find("bad\\narg\\u{1b}]0;title\\u{7}"), std::string::npos) << u.err;
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+// The on-disk draft store on real temporary roots: layout, lock, limits, links, FIFOs, every
+// command with its replies and the residue of its failures, and an interrupted write.
+#include "sl_client_gpu/reporting/storage.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "reporting/report_support.hpp"
+#include "sl_platform/crypto.hpp"
+#include "support/png_writer.hpp"
+
+namespace {
+
+using namespace sl_client_gpu::reporting;
+using report_test::br::EvidenceKind;
+using report_test::draft;
+using report_test::ID_A;
+using report_test::ID_B;
+using report_test::names_in;
+using report_test::TempRoot;
+
+std::string shown(const StoreResult<Outcome>& r) { return r ? "ok" : r.error().display(); }
+
+template <class T>
+T as(StoreResult<Outcome> r) {
+  EXPECT_TRUE(r.has_value()) << shown(r);
+  if (!r || !std::holds_alternative<T>(*r)) return T{};
+  return std::get<T>(std::move(*r));
+}
+
+std::string sha(std::span<const std::uint8_t> b) {
+  return sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(b));
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  TempRoot tmp;
+  std::string root = tmp / "store";
+  Storage open(StoreLimits limits = {}) {
+    auto s = Storage::open(root, limits);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+    return std::move(*s);
+  }
+  std::string file(std::string_view name) const { return root + "/" + std::string(name); }
+};
+
+TEST_F(StorageTest, OpenCreatesAncestorsAndHoldsTheLock) {
+  root = tmp / "a/b/c";
+  {
+    Storage s = open();
+    EXPECT_EQ(names_in(root), std::vector<std::string>{".draft-store.lock"});
+    // A second store on the same root is refused while the first is open.
+    auto second = Storage::open(root, {});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().display(), "StoreInUse");
+    EXPECT_EQ(as<Listed>(s.execute(List{})).drafts.size(), 0u);
+  }
+  EXPECT_TRUE(names_in(root).empty());
+  EXPECT_TRUE(Storage::open(root, {}).has_value());
+}
+
+TEST_F(StorageTest, StaleLockIsRefusedUntilRemovedByHand) {
+  std::filesystem::create_directories(root);
+  report_test::write_all(file(".draft-store.lock"), "");
+  EXPECT_EQ(Storage::open(root, {}).error().display(), "StoreInUse");
+  EXPECT_EQ(names_in(root), std::vector<std::string>{".draft-store.lock"});  // never deleted
+  std::filesystem::remove(file(".draft-store.lock"));
+  EXPECT_TRUE(Storage::open(root, {}).has_value());
+}
+
+TEST_F(StorageTest, UnsafeRootsAreRefused) {
+  std::filesystem::create_directories(tmp / "real");
+  std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
+  report_test::write_all(tmp / "plain", "x");
+  struct Case {
+    std::string root;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {tmp / "link", "UnsafePath"},             // the root is a link
+      {tmp / "link/below", "UnsafePath"},       // an ancestor is a link
+      {tmp / "plain", "UnsafePath"},            // a file
+      {tmp / "plain/below", "UnsafePath"},      // below a file
+      {tmp / "real/../real", "UnsafePath"},     // ".."
+      {tmp / "./real", "UnsafePath"},           // "."
+      {"relative/root", "UnsafePath"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    auto s = Storage::open(c.root, {});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().display(), c.expected);
+  }
+  EXPECT_TRUE(names_in(tmp / "real").empty());  // nothing created through the link
+}
+
+TEST_F(StorageTest, ForeignEntriesMakeTheScanRefuse) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& root);
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"subdirectory", [](const std::string& r) { std::filesystem::create_directory(r + "/sub"); }, "UnsafePath"},
+      {"link to a file",
+       [](const std::string& r) {
+         report_test::write_all(r + "/../target", "x");
+         std::filesystem::create_symlink(r + "/../target", r + "/" + ID_B + ".json");
+       },
+       "UnsafePath"},
+      {"dangling link", [](const std::string& r) { std::filesystem::create_symlink("/nonexistent", r + "/x"); },
+       "UnsafePath"},
+      {"fifo", [](const std::string& r) { ASSERT_EQ(::mkfifo((r + "/" + ID_B + ".json").c_str(), 0600), 0); },
+       "UnsafePath"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot t;
+    const std::string r = t / "store";
+    std::filesystem::create_directories(r);
+    c.make(r);
+    const auto before = names_in(r);
+    auto s = Storage::open(r, {});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().display(), c.expected);
+    EXPECT_EQ(names_in(r), before);  // the lock was deleted again, nothing else touched
+  }
+}
+
+TEST_F(StorageTest, FifoOrLinkAppearingAfterOpenIsRefusedNotFollowed) {
+  Storage s = open();
+  ASSERT_TRUE(s.execute(Save{draft()}));
+  // Replace the draft file by a FIFO: reading it never blocks and never deletes it.
+  std::filesystem::remove(file(ID_A + ".json"));
+  ASSERT_EQ(::mkfifo(file(ID_A + ".json").c_str(), 0600), 0);
+  EXPECT_EQ(shown(s.execute(Load{ID_A})), "UnsafePath");
+  EXPECT_EQ(shown(s.execute(Delete{ID_A})), "UnsafePath");
+  EXPECT_TRUE(std::filesystem::is_fifo(file(ID_A + ".json")));
+  std::filesystem::remove(file(ID_A + ".json"));
+  // A link in place of the draft is refused by every read and write.
+  report_test::write_all(tmp / "outside.json", "secret");
+  std::filesystem::create_symlink(tmp / "outside.json", file(ID_A + ".json"));
+  EXPECT_EQ(shown(s.execute(Load{ID_A})), "UnsafePath");
+  EXPECT_EQ(shown(s.execute(Save{draft()})), "UnsafePath");
+  EXPECT_EQ(report_test::read_all(tmp / "outside.json").size(), 6u);
+}
+
+TEST_F(StorageTest, EntryAndDraftLimits) {
+  // 1024 entries with the lock pass; a 1025th refuses every scan.
+  std::filesystem::create_directories(root);
+  for (int i = 0; i < 1023; ++i) report_test::write_all(file("stray-" + std::to_string(i)), "");
+  {
+    Storage s = open();
+    EXPECT_TRUE(s.execute(List{}).has_value());
+    report_test::write_all(file("one-more"), "");
+    EXPECT_EQ(shown(s.execute(List{})), "Capacity");
+  }
+  EXPECT_EQ(Storage::open(root, {}).error().display(), "Capacity");
+  EXPECT_FALSE(std::filesystem::exists(file(".draft-store.lock")));
+}
+
+TEST_F(StorageTest, DraftCountAndByteLimits) {
+  Storage s = open(StoreLimits{1, MAX_STORE_BYTES});
+  ASSERT_EQ(shown(s.execute(Save{draft(ID_A)})), "ok");
+  EXPECT_EQ(shown(s.execute(Save{draft(ID_B)})), "Capacity");
+  auto again = draft(ID_A);
+  again.description = "Changed";
+  EXPECT_EQ(shown(s.execute(Save{again})), "ok");
+
+  // Bytes: the current version still counts in full against its replacement.
+  const std::uint64_t size = draft(ID_A).to_bytes()->size();
+  TempRoot t2;
+  auto small = Storage::open(t2 / "s", StoreLimits{4, size * 2 - 2});
+  ASSERT_TRUE(small.has_value());
+  auto d = draft(ID_A);
+  d.description = "The door stays shu";  // smaller than the stored one after the first save
+  ASSERT_EQ(shown(small->execute(Save{draft(ID_A)})), "ok");
+  const auto stored = report_test::read_all(t2 / "s/" + ID_A + ".json");
+  EXPECT_EQ(shown(small->execute(Save{d})), "Capacity");
+  EXPECT_EQ(report_test::read_all(t2 / "s/" + ID_A + ".json"), stored);
+}
+
+TEST_F(StorageTest, SaveRulesAndReadBack) {
+  Storage s = open();
+  auto first = draft();
+  const auto saved = as<Saved>(s.execute(Save{first})).draft;
+  EXPECT_EQ(saved, first);
+  EXPECT_EQ(report_test::read_all(file(ID_A + ".json")).size(), first.to_bytes()->size());
+
+  auto moved_back = first;
+  moved_back.updated_unix_ms = first.updated_unix_ms;  // equal: accepted
+  EXPECT_EQ(shown(s.execute(Save{moved_back})), "ok");
+  auto created = first;
+  created.created_unix_ms -= 1;
+  created.updated_unix_ms = first.updated_unix_ms + 5;
+  EXPECT_EQ(shown(s.execute(Save{created})), "Invalid(Context)");
+  auto later = first;
+  later.updated_unix_ms += 10;
+  ASSERT_EQ(shown(s.execute(Save{later})), "ok");
+  auto earlier = first;
+  earlier.updated_unix_ms += 9;
+  EXPECT_EQ(shown(s.execute(Save{earlier})), "Invalid(Context)");
+
+  // A new draft with evidence is refused; stored evidence wins over submitted slots.
+  auto with_evidence = draft(ID_B);
+  with_evidence.set_evidence(EvidenceKind::Screenshot,
+                             report_test::br::Available<report_test::br::EvidenceRef>::unknown(
+                                 report_test::br::Unavailable::NotCaptured));
+  EXPECT_EQ(shown(s.execute(Save{with_evidence})), "Corrupt");
+  ASSERT_EQ(shown(s.execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})), "ok");
+  auto stripped = later;
+  stripped.updated_unix_ms += 1;
+  stripped.description = "New text";
+  const auto back = as<Saved>(s.execute(Save{stripped})).draft;
+  EXPECT_EQ(back.description, "New text");
+  ASSERT_EQ(back.evidence.size(), 1u);
+  EXPECT_EQ(back.evidence[0].kind, EvidenceKind::DisclosedHighlight);
+}
+
+TEST_F(StorageTest, CorruptAndForeignDraftFiles) {
+  Storage s = open();
+  report_test::write_all(file(ID_A + ".json"), "{not json");
+  auto other = draft(ID_B);
+  report_test::write_all(file(ID_B + ".json"), *other.to_bytes());  // fine
+  const std::string ID_C = "cccccccccccccccccccccccccccccccc";
+  report_test::write_all(file(ID_C + ".json"), *draft(ID_B).to_bytes());  // names another id
+  const auto listed = as<Listed>(s.execute(List{})).drafts;
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].id, ID_A);
+  EXPECT_EQ(listed[0].readable.error().display(), "Invalid(Malformed)");
+  EXPECT_EQ(listed[1].id, ID_C);  // ids sorted by their text
+  EXPECT_EQ(listed[1].readable.error().display(), "Corrupt");
+  EXPECT_TRUE(listed[2].readable.has_value());
+  EXPECT_EQ(shown(s.execute(Load{ID_A})), "Invalid(Malformed)");
+  EXPECT_EQ(shown(s.execute(Save{draft(ID_A)})), "Invalid(Malformed)");
+  EXPECT_EQ(shown(s.execute(Load{ID_C})), "Corrupt");
+  EXPECT_EQ(report_test::read_all(file(ID_A + ".json")).size(), 9u);  // never overwritten
+  // An oversized draft file is refused with Capacity and left alone.
+  report_test::write_all(file(ID_B + ".json"), std::string(131073, ' '));
+  EXPECT_EQ(shown(s.execute(Load{ID_B})), "Capacity");
+  // Delete works on an unreadable draft.
+  EXPECT_EQ(shown(s.execute(Delete{ID_A})), "ok");
+  EXPECT_FALSE(std::filesystem::exists(file(ID_A + ".json")));
+  EXPECT_EQ(shown(s.execute(Delete{ID_A})), "NotFound");
+  EXPECT_EQ(shown(s.execute(Load{"not-an-id"})), "Invalid(Id)");
+}
+
+TEST_F(StorageTest, AttachConsentPreviewRemoveAndDelete) {
+  Storage s = open();
+  ASSERT_EQ(shown(s.execute(Save{draft()})), "ok");
+  const auto png1 = test_support::solid_png(4, 4, 10, 20, 30);
+  const auto png2 = test_support::solid_png(4, 4, 11, 20, 30);
+  const auto one = as<Saved>(s.execute(Attach{ID_A, EvidenceKind::Screenshot, png1})).draft;
+  ASSERT_EQ(one.evidence.size(), 1u);
+  EXPECT_FALSE(one.evidence[0].consent);
+  const auto ref1 = *one.evidence[0].artifact.value();
+  const std::string blob1 = ID_A + ".screenshot.png." + ref1.sha256 + ".blob";
+  EXPECT_EQ(sha(report_test::read_all(file(blob1))), ref1.sha256);
+  // The same content again writes only the metadata.
+  ASSERT_EQ(shown(s.execute(Attach{ID_A, EvidenceKind::Screenshot, png1})), "ok");
+  EXPECT_EQ(names_in(root).size(), 3u);  // lock, draft, one blob
+  // New content replaces the old version.
+  const auto two = as<Saved>(s.execute(Attach{ID_A, EvidenceKind::Screenshot, png2})).draft;
+  const std::string blob2 = ID_A + ".screenshot.png." + two.evidence[0].artifact.value()->sha256 + ".blob";
+  EXPECT_FALSE(std::filesystem::exists(file(blob1)));
+  EXPECT_TRUE(std::filesystem::exists(file(blob2)));
+
+  EXPECT_EQ(shown(s.execute(Attach{ID_A, EvidenceKind::CrashArtifact, png1})), "UnsupportedEvidence");
+  EXPECT_EQ(shown(s.execute(Consent{ID_A, EvidenceKind::DisclosedHighlight, true})), "NotFound");
+  EXPECT_TRUE(as<Saved>(s.execute(Consent{ID_A, EvidenceKind::Screenshot, true})).draft.evidence[0].consent);
+
+  const auto shown_preview = as<Previewed>(s.execute(Preview{ID_A, EvidenceKind::Screenshot}));
+  EXPECT_EQ(std::get<PreviewRgba>(shown_preview.data).pixels[0], 11);
+  EXPECT_EQ(shown(s.execute(Preview{ID_A, EvidenceKind::DisclosedHighlight})), "NotFound");
+
+  // RemoveEvidence deletes every version of the kind, any letter case of "blob", strays too.
+  report_test::write_all(file(ID_A + ".screenshot.png.stray.BLOB"), "x");
+  report_test::write_all(file(ID_A + ".screenshot.png.keep.txt"), "x");
+  const auto removed = as<Saved>(s.execute(RemoveEvidence{ID_A, EvidenceKind::Screenshot})).draft;
+  EXPECT_TRUE(removed.evidence.empty());
+  EXPECT_FALSE(std::filesystem::exists(file(blob2)));
+  EXPECT_FALSE(std::filesystem::exists(file(ID_A + ".screenshot.png.stray.BLOB")));
+  EXPECT_TRUE(std::filesystem::exists(file(ID_A + ".screenshot.png.keep.txt")));
+  EXPECT_EQ(shown(s.execute(RemoveEvidence{ID_A, EvidenceKind::Screenshot})), "ok");  // no slot: fine
+
+  // Delete removes every "<id>." file, the draft last.
+  ASSERT_EQ(shown(s.execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})), "ok");
+  ASSERT_EQ(shown(s.execute(Save{draft(ID_B)})), "ok");
+  EXPECT_EQ(shown(s.execute(Delete{ID_A})), "ok");
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{".draft-store.lock", ID_B + ".json"}));
+}
+
+TEST_F(StorageTest, TamperedEvidenceOnLoadPreviewAndExport) {
+  Storage s = open();
+  ASSERT_EQ(shown(s.execute(Save{draft()})), "ok");
+  const auto snap = as<Saved>(s.execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})).draft;
+  ASSERT_EQ(shown(s.execute(Attach{ID_A, EvidenceKind::Screenshot, test_support::solid_png(2, 2, 1, 2, 3)})), "ok");
+  ASSERT_EQ(shown(s.execute(Consent{ID_A, EvidenceKind::DisclosedHighlight, true})), "ok");
+  ASSERT_EQ(shown(s.execute(Consent{ID_A, EvidenceKind::Screenshot, true})), "ok");
+  const auto loaded = as<Loaded>(s.execute(Load{ID_A})).draft;
+  const std::string snap_blob =
+      ID_A + ".highlight.json." + snap.evidence[0].artifact.value()->sha256 + ".blob";
+  const std::string shot_blob =
+      ID_A + ".screenshot.png." + loaded.evidence[1].artifact.value()->sha256 + ".blob";
+
+  // Changed bytes of the same length: invalid evidence; a deleted blob: missing evidence.
+  auto bytes = report_test::read_all(file(shot_blob));
+  bytes[bytes.size() / 2] ^= 1;
+  report_test::write_all(file(shot_blob), bytes);
+  std::filesystem::remove(file(snap_blob));
+  const auto damaged = as<Loaded>(s.execute(Load{ID_A})).draft;
+  EXPECT_EQ(damaged.evidence[0].artifact.reason(), report_test::br::Unavailable::MissingEvidence);
+  EXPECT_EQ(damaged.evidence[1].artifact.reason(), report_test::br::Unavailable::InvalidEvidence);
+  EXPECT_EQ(shown(s.execute(Preview{ID_A, EvidenceKind::DisclosedHighlight})), "NotFound");
+  EXPECT_EQ(shown(s.execute(Preview{ID_A, EvidenceKind::Screenshot})), "Corrupt");
+  EXPECT_TRUE(std::filesystem::exists(file(shot_blob)));  // never deleted by reads
+
+  const auto omitted = as<Exported>(s.execute(Export{ID_A, tmp / "export"})).omitted;
+  EXPECT_EQ(omitted, (std::vector<EvidenceKind>{EvidenceKind::DisclosedHighlight, EvidenceKind::Screenshot}));
+  EXPECT_EQ(names_in(tmp / "export"), std::vector<std::string>{"report.json"});
+}
+
+TEST_F(StorageTest, ExportDirectories) {
+  Storage s = open();
+  ASSERT_EQ(shown(s.execute(Save{draft()})), "ok");
+  ASSERT_EQ(shown(s.execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})), "ok");
+  ASSERT_EQ(shown(s.execute(Attach{ID_A, EvidenceKind::Screenshot, test_support::solid_png(2, 2, 1, 2, 3)})), "ok");
+  ASSERT_EQ(shown(s.execute(Consent{ID_A, EvidenceKind::Screenshot, true})), "ok");
+
+  EXPECT_TRUE(as<Exported>(s.execute(Export{ID_A, tmp / "out"})).omitted.empty());
+  EXPECT_EQ(names_in(tmp / "out"), (std::vector<std::string>{"report.json", "screenshot.png"}));
+  const auto manifest = report_test::read_all(tmp / "out/report.json");
+  EXPECT_NE(std::string(manifest.begin(), manifest.end()).find("tessary.bug_report_export/1"), std::string::npos);
+
+  std::filesystem::create_directory(tmp / "existing");
+  report_test::write_all(tmp / "existing/mine.txt", "keep");
+  std::filesystem::create_directory_symlink(tmp / "existing", tmp / "linked");
+  struct Case {
+    std::string dir;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {tmp / "existing", "Io(AlreadyExists)"},
+      {tmp / "missing/out", "Io(NotFound)"},
+      {root + "/inside", "UnsafePath"},
+      {root, "UnsafePath"},
+      {tmp / "linked/out", "UnsafePath"},
+      {tmp / "a/../b", "UnsafePath"},
+      {"relative/out", "UnsafePath"},
+      {"/", "UnsafePath"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(shown(s.execute(Export{ID_A, c.dir})), c.expected);
+  }
+  EXPECT_EQ(names_in(tmp / "existing"), std::vector<std::string>{"mine.txt"});
+  EXPECT_FALSE(std::filesystem::exists(root + "/inside"));
+}
+
+// The step at which the forked writer ends itself.
+std::string_view g_kill_at;
+void kill_hook(std::string_view step) {
+  if (step == g_kill_at) ::_exit(0);
+}
+
+TEST_F(StorageTest, InterruptedWriteKeepsTheOldDraft) {
+  Storage s = open();
+  auto first = draft();
+  ASSERT_EQ(shown(s.execute(Save{first})), "ok");
+  const auto old_bytes = report_test::read_all(file(ID_A + ".json"));
+  for (const char* step : {"created", "written", "synced"}) {
+    SCOPED_TRACE(step);
+    g_kill_at = step;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      s.set_step_hook(kill_hook);
+      auto next = first;
+      next.description = "A newer text that never lands";
+      next.updated_unix_ms += 1;
+      (void)s.execute(Save{next});
+      ::_exit(3);  // the hook should have ended the writer first
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(report_test::read_all(file(ID_A + ".json")), old_bytes);
+  }
+  // The three leftovers stay and count toward the store's bytes.
+  auto listing = s.scan();
+  ASSERT_TRUE(listing.has_value());
+  std::size_t pending = 0;
+  for (const auto& name : names_in(root)) pending += name.rfind(".pending-", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(pending, 3u);
+  EXPECT_GT(listing->bytes, old_bytes.size());
+  EXPECT_EQ(as<Loaded>(s.execute(Load{ID_A})).draft, first);
+}
+
+}  // namespace
