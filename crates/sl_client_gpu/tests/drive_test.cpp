@@ -100,3 +100,39 @@ TEST(GuiDrive, DroppingTheHandleStopsTheWorkerQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GuiDrive, HostServiceObservationAndItsSnapshot) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  ScratchDir scratch;
+  auto drive = prepare_gui_drive(scratch / "drive", {}, {});
+  ASSERT_TRUE(drive.has_value());
+  EXPECT_FALSE(drive->service().has_value());
+  const Instant t0 = Instant(std::chrono::hours(10));
+  // Entered 3 ms before its deadline: no lateness; the first callback has no spacing.
+  drive->observe_service(t0, t0 + milliseconds(4), t0 + milliseconds(3), 7, 1);
+  ASSERT_TRUE(drive->service().has_value());
+  EXPECT_FALSE(drive->service()->entry_spacing_us.has_value());
+  EXPECT_EQ(drive->service()->deadline_lateness_us, 0u);
+  EXPECT_EQ(drive->service()->duration_us, 4000u);
+  // Entered 2 ms after its deadline, 75 s long.
+  const Instant t1 = t0 + milliseconds(10);
+  drive->observe_service(t1, t1 + seconds(75), t1 - milliseconds(2), 8, 1);
+  EXPECT_EQ(drive->service()->entry_spacing_us, 10'000u);
+  EXPECT_EQ(drive->service()->deadline_lateness_us, 2000u);
+  EXPECT_EQ(drive->service()->duration_us, MICROSECOND_CAP);
+
+  const auto at = [&](Instant now) { return json::write(service_snapshot(*drive->service(), now), {.order = json::MemberOrder::Sorted}); };
+  EXPECT_EQ(at(t1 + milliseconds(250)),
+            R"({"age_us":250000,"availability":"observed","deadline_lateness_us":2000,"duration_unit_cap_us":60000000,)"
+            R"("duration_us":60000000,"entry_spacing_us":10000,"poll_budget_hits":1,"pumps":8,)"
+            R"("scope":"last-host-service-callback-only"})");
+  EXPECT_EQ(service_snapshot(*drive->service(), t1 + milliseconds(250) + std::chrono::microseconds(1))
+                .find("availability")->as_string(), "stale");
+  EXPECT_EQ(service_snapshot(*drive->service(), t1 + seconds(90)).find("age_us")->as_u64(), MICROSECOND_CAP);
+  EXPECT_EQ(capped_us(t1, t0), 0u);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "sl_client_gpu/native_window/drive.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -33,6 +34,40 @@ json::Value ack_document(std::string_view session, std::uint64_t id, bool dispat
   doc.insert("snapshot", snapshot ? std::move(*snapshot) : json::Value(nullptr));
   doc.insert("status", dispatched ? "dispatched" : "refused");
   return doc;
+}
+
+std::uint64_t capped_us(Instant from, Instant to) noexcept {
+  if (to <= from) return 0;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+  return us < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(us), MICROSECOND_CAP);
+}
+
+json::Value service_snapshot(const ServiceObservation& observation, Instant now) {
+  const bool observed = now <= observation.entered || now - observation.entered <= SERVICE_FRESHNESS;
+  json::Value doc = json::Value::object();
+  doc.insert("availability", observed ? "observed" : "stale");
+  doc.insert("age_us", capped_us(observation.entered, now));
+  doc.insert("entry_spacing_us",
+             observation.entry_spacing_us ? json::Value(*observation.entry_spacing_us) : json::Value(nullptr));
+  doc.insert("duration_us", observation.duration_us);
+  doc.insert("deadline_lateness_us", observation.deadline_lateness_us);
+  doc.insert("duration_unit_cap_us", MICROSECOND_CAP);
+  doc.insert("pumps", observation.pumps);
+  doc.insert("poll_budget_hits", observation.poll_budget_hits);
+  doc.insert("scope", "last-host-service-callback-only");
+  return doc;
+}
+
+void Drive::observe_service(Instant entry, Instant exit, Instant deadline, std::uint64_t pumps,
+                            std::uint64_t poll_budget_hits) {
+  ServiceObservation next;
+  if (service_) next.entry_spacing_us = capped_us(service_->entered, entry);
+  next.entered = entry;
+  next.duration_us = capped_us(entry, exit);
+  next.deadline_lateness_us = capped_us(deadline, entry);
+  next.pumps = pumps;
+  next.poll_budget_hits = poll_budget_hits;
+  service_ = next;
 }
 
 Drive::Drive(thread::Receiver<DriveCommand> commands, thread::Sender<DriveReply> replies, std::string directory,

@@ -10,6 +10,7 @@
 //
 // Neither side ever waits on a channel: a reply the worker cannot take (channel full, worker
 // gone) ends the drive for the rest of the run, exactly as if the worker had stopped.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,30 @@ inline constexpr std::string_view ACK_SCHEMA = "tessary.gui-drive.ack/1";
 inline constexpr std::string_view ACK_MEANING = "dispatch-only-not-server-outcome-or-persistence";
 inline constexpr std::uint8_t MAX_SCREENSHOTS = 8;
 inline constexpr std::uint8_t MAX_EXPORTS = 4;
+// Every microsecond value of a snapshot is capped at 60 s.
+inline constexpr std::uint64_t MICROSECOND_CAP = 60'000'000;
+// A host service observed at most this long ago is "observed", else "stale".
+inline constexpr std::chrono::milliseconds SERVICE_FRESHNESS{250};
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Whole microseconds from `from` to `to` (truncated), 0 when `to` is not later, at most
+// MICROSECOND_CAP.
+std::uint64_t capped_us(Instant from, Instant to) noexcept;
+
+// ServiceObservation
+//   The last host service callback the drive saw.
+struct ServiceObservation {
+  std::optional<std::uint64_t> entry_spacing_us;  // from the previous callback's entry; none for the first
+  Instant entered;
+  std::uint64_t duration_us = 0;
+  std::uint64_t deadline_lateness_us = 0;  // 0 when the entry came before the host's deadline
+  std::uint64_t pumps = 0;
+  std::uint64_t poll_budget_hits = 0;
+};
+
+// The service sub-document of a snapshot, aged against `now`.
+sl_platform::json::Value service_snapshot(const ServiceObservation& observation, Instant now);
 
 // A new drive session id: 32 lower-case hexadecimal digits from the system's random source.
 std::string new_session_id();
@@ -62,6 +87,12 @@ class Drive {
   // "<directory>/report-export-0012" for command 12.
   std::string export_path(std::uint64_t id) const;
 
+  // Replaces the last host service observation (entry and exit of the host's service, the
+  // host's deadline read before it, the session's pump and poll-budget counts after it).
+  void observe_service(Instant entry, Instant exit, Instant deadline, std::uint64_t pumps,
+                       std::uint64_t poll_budget_hits);
+  const std::optional<ServiceObservation>& service() const noexcept { return service_; }
+
   // Window-side state of the drive session.
   bool armed = false;
   bool stop_handled = false;
@@ -79,6 +110,7 @@ class Drive {
   std::string directory_;
   std::string session_;
   std::shared_ptr<DriveFlags> flags_;
+  std::optional<ServiceObservation> service_;
 };
 
 // prepare_gui_drive
