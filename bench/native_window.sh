@@ -55,7 +55,6 @@ for run in $(seq "$runs"); do
   awk -v s="$start" -v r="$first_redraw" -v p="$first_presented" -v e="$end" -v n="$frames" -v run="$run" 'BEGIN {
     rest = (e - p) / 1e6
     fps = rest > 0 ? (n - 1) / rest : 0
-    printf "run %d: first redraw %.1f ms, first presented %.1f ms after start; %.1f presented frames/s after it (target 62.5, %.1f%%), mean interval %.2f ms; wall %.2f s\n",
-      run, (r - s) / 1000, (p - s) / 1000, fps, fps / 62.5 * 100, fps > 0 ? 1000 / fps : 0, (e - s) / 1e6
+    printf("run %d: first redraw %.1f ms, first presented %.1f ms after start; %.1f presented frames/s after it (target 62.5, %.1f%%), mean interval %.2f ms; wall %.2f s\n", run, (r - s) / 1000, (p - s) / 1000, fps, fps / 62.5 * 100, fps > 0 ? 1000 / fps : 0, (e - s) / 1e6)
   }'
 done

@@ -1,6 +1,7 @@
 // diagnostics: shared helpers (error, platform, utc), LocalSink and the context file's path.
 #include "sl_client_gpu/diagnostics.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -25,6 +26,13 @@ Platform platform() noexcept {
   return Platform::Other;
 #endif
 }
+
+namespace {
+std::atomic<bool> g_thread_still_running{false};
+}  // namespace
+
+void note_thread_still_running() noexcept { g_thread_still_running.store(true, std::memory_order_relaxed); }
+bool thread_still_running() noexcept { return g_thread_still_running.load(std::memory_order_relaxed); }
 
 void leave_process(int code) {
   std::fflush(nullptr);

@@ -21,7 +21,11 @@
 
 #include "sl_client_gpu/assets.hpp"
 #include "sl_client_gpu/cli.hpp"
+#include "sl_client_gpu/diagnostics.hpp"
+#include "sl_client_gpu/joined_diagnostic.hpp"
 #include "sl_client_gpu/lib.hpp"
+#include "sl_client_gpu/native_window.hpp"
+#include "sl_client_gpu/player.hpp"
 #include "sl_client_gpu/provenance.hpp"
 #include "sl_client_gpu/scene_preview.hpp"
 #include "sl_client_gpu/smoke.hpp"
@@ -61,20 +65,58 @@ void write_stream(std::FILE* stream, const std::string& text) {
 // Commands whose subsystems are built elsewhere. Each takes its own options; until its subsystem
 // lands it refuses, so nothing pretends to work.
 
-Outcome run_play(const player::package::Options&) { return std::unexpected(refusal("play is not built in this program yet")); }
 
-Outcome run_sign_in(const SignInOptions&) { return std::unexpected(refusal("sign-in is not built in this program yet")); }
+Outcome run_sign_in(const SignInOptions& options) {
+  auto signed_in = player::sign_in(options.authorize_endpoint, options.client_id, options.manual_browser);
+  if (!signed_in) return std::unexpected(Failure{signed_in.error().debug()});
+  return {};
+}
 
-Outcome run_joined_diagnostic(const joined_diagnostic::Options&) {
-  return std::unexpected(refusal("joined-diagnostic is not built in this program yet"));
+// The start (observation reservation, kit, loopback test, token file, connect), then the window
+// over the connected host. The observation document is not written yet: a reserved observation
+// file stays, empty.
+Outcome run_joined_diagnostic(const joined_diagnostic::Options& options) {
+  auto started = joined_diagnostic::start(
+      {options.kit, options.operator_credential_file, options.duration_secs, options.observation_file});
+  if (!started) return std::unexpected(Failure{started.error().diagnostic()});
+  native_window::ReportOptions reports;
+  if (options.report_dir) reports.root = *options.report_dir;
+  reports.open = options.report_open;
+  if (auto ran = native_window::run_joined_diagnostic(std::move(started->host), std::move(reports)); !ran)
+    return std::unexpected(failure(ran.error()));
+  return {};
 }
 
 Outcome run_public_joined(const Cli&, const public_joined::Options&) {
   return std::unexpected(refusal("public-joined is not built in this program yet"));
 }
 
-Outcome run_window(AssetLibrary, const Cli&, const WindowOptions&) {
-  return std::unexpected(refusal("window is not built in this program yet"));
+Outcome run_play(const player::package::Options& options) {
+  auto executable = player::running_executable();
+  if (!executable) return std::unexpected(os_failure(executable.error()));
+  auto played = player::play(options, *executable);
+  if (!played) return std::unexpected(Failure{std::move(played.error())});
+  if (!*played) return {};  // verified only
+  const Cli& cli = **played;
+  return run_public_joined(cli, std::get<public_joined::Options>(cli.command));
+}
+
+Outcome run_window(AssetLibrary library, const Cli& cli, const WindowOptions& options) {
+  // The consented diagnostics start after the asset library exists and before the window opens;
+  // a refusal ends the program before any window.
+  std::optional<diagnostics::NativeDiagnostics> native;
+  if (options.diagnostics) {
+    auto started = diagnostics::NativeDiagnostics::start(*options.diagnostics, library.pack(), cli.asset,
+                                                         options.consent_diagnostics);
+    if (!started) return std::unexpected(failure(started.error()));
+    native = std::move(*started);
+  }
+  native_window::ReportOptions report;
+  if (options.report_dir) report.root = std::filesystem::path(*options.report_dir);
+  report.open = options.report_open;
+  auto ran = native_window::run(std::move(library), cli.asset, options.frames, std::move(report), std::move(native));
+  if (!ran) return std::unexpected(failure(ran.error()));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -160,7 +202,7 @@ Outcome dispatch(std::span<const std::string> args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   try {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
@@ -187,4 +229,11 @@ int main(int argc, char** argv) {
     write_stream(stderr, "Error: unexpected failure\n");
     return 1;
   }
+}
+
+int main(int argc, char** argv) {
+  const int code = run_program(argc, argv);
+  // A diagnostics thread that outlived its bound must not run into static destruction.
+  if (sl_client_gpu::diagnostics::thread_still_running()) sl_client_gpu::diagnostics::leave_process(code);
+  return code;
 }

@@ -3,10 +3,16 @@
 // native_window/camera_input.cpp.
 #include "sl_client_gpu/native_window.hpp"
 
+#include "sl_client_gpu/smoke.hpp"
+
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <iostream>
+
+#include "sl_client_gpu/native_window/joined.hpp"
+#include "sl_client_gpu/smoke.hpp"
 
 namespace sl_client_gpu::native_window {
 
@@ -84,8 +90,11 @@ Result<void> configure_surface(const Renderer& renderer, pg::Surface& surface, D
   config->format = renderer.format();
   config->present_mode = pg::PresentMode::Fifo;
   config->desired_maximum_frame_latency = 2;
-  if (auto configured = surface.configure(renderer.device(), *config); !configured)
+  if (auto configured = surface.configure(renderer.device(), *config); !configured) {
+    // A device lost meanwhile is rebuilt by the next redraw, which configures the new surface.
+    if (configured.error().code == pg::ErrorCode::DeviceLost) return {};
     return std::unexpected(Error(ErrorCode::Surface, configured.error().message));
+  }
   return {};
 }
 
@@ -117,7 +126,10 @@ Result<void> App::initialize_device() {
 
 void App::camera_delta(const Delta& delta) { set_displayed_rig(delta.apply(displayed_core().rig())); }
 
-void App::cancel_gameplay() { mouse_camera.cancel(); }
+void App::cancel_gameplay() {
+  mouse_camera.cancel();
+  if (auto* host = source.joined_host_mut()) host->cancel_input();
+}
 
 void App::refresh_mouse_camera() {
   // The report overlay, the highlights panel and the lifecycle channel make the gate modal once
@@ -127,11 +139,18 @@ void App::refresh_mouse_camera() {
 }
 
 void App::refresh_joined_gates() {
-  // A joined host receives its gate mask here.
+  // The report overlay, the highlights panel and the lifecycle channel make the gates modal once
+  // they join the window.
+  const bool modal = false;
+  if (auto* host = source.joined_host_mut()) {
+    const bool drawable = dimensions.width > 0 && dimensions.height > 0;
+    host->set_gates(
+        joined::Gates::create(host_gates.focused, drawable).with_occlusion(host_gates.occluded).with_modal(modal));
+  }
   refresh_mouse_camera();
 }
 
-void App::joined_event(const pw::WindowEvent& event, bool) {
+void App::joined_event(const pw::WindowEvent& event, bool consumed) {
   if (const auto* focused = std::get_if<pw::Focused>(&event)) {
     host_gates.focused = focused->focused;
     cancel_gameplay();
@@ -141,7 +160,21 @@ void App::joined_event(const pw::WindowEvent& event, bool) {
     host_gates.occluded = occluded->occluded;
   }
   refresh_joined_gates();
-  // A joined host's diagnostic keys are handed over here.
+  auto* host = source.joined_host_mut();
+  const auto* key = std::get_if<pw::KeyInput>(&event);
+  if (host == nullptr || key == nullptr) return;
+  PhysicalKey physical;
+  if (key->key >= pw::Key::A && key->key <= pw::Key::Z) {
+    physical = PhysicalKey::of_letter(static_cast<char>('a' + (static_cast<int>(key->key) - static_cast<int>(pw::Key::A))));
+  } else if (key->key == pw::Key::ShiftLeft) {
+    physical = PhysicalKey::of(PhysicalKey::Kind::ShiftLeft);
+  } else if (key->key == pw::Key::ShiftRight) {
+    physical = PhysicalKey::of(PhysicalKey::Kind::ShiftRight);
+  } else if (key->key == pw::Key::Tab) {
+    physical = PhysicalKey::of(PhysicalKey::Kind::Tab);
+  }
+  if (const auto diagnostic = diagnostic_key(physical, *host))
+    host->key(*diagnostic, key_signal(key->pressed, key->synthetic, key->repeat), consumed);
 }
 
 void App::mouse_camera_event(const pw::WindowEvent& event, bool consumed) {
@@ -177,6 +210,7 @@ void App::mouse_camera_event(const pw::WindowEvent& event, bool consumed) {
 // Frames
 
 Result<std::optional<Frame>> App::prepare_frame() const {
+  if (const auto* host = source.joined_host()) return host->prepare_frame(dimensions.width, dimensions.height);
   const std::optional<std::array<std::int32_t, 3>> target = target_mm;
   auto ground = [target](GroundPoint point) -> std::optional<float> {
     if (!target) return 0.0f;
@@ -197,9 +231,42 @@ void clear_waiting_surface(const Renderer& renderer, const pg::TextureView& targ
   renderer.queue().submit(encoder.finish());
 }
 
-void App::service_joined(pw::EventLoop&) {
+void App::service_joined(pw::EventLoop& loop) {
   // A preview's pacing belongs to the redraw; joined sources are serviced here.
-  if (!source.is_joined()) return;
+  auto* host = source.joined_host_mut();
+  if (host == nullptr) return;
+  const Instant at = now();
+  // The lifecycle channel, the report overlay's worker, the GUI drive and the observation are
+  // serviced here once they join the window.
+  refresh_joined_gates();
+  if (host->expired(at)) {
+    host->cancel_input();
+    loop.exit();
+    return;
+  }
+  // A failure leaves the session stopped and visible in the title; nothing resumes it.
+  (void)host->service(at);
+  if (at >= next_title) {
+    if (window) window->set_title(compose_title(host->status_text(at), false, false, std::nullopt));
+    next_title = at + TITLE_PERIOD;
+  }
+  if (at >= next_redraw) {
+    if (dimensions.width > 0 && dimensions.height > 0 && !host_gates.occluded && window) window->request_redraw();
+    next_redraw = at + REDRAW_PERIOD;
+  }
+  const Instant deadline = host->next_deadline();
+  loop.set_wait_until(deadline < next_redraw ? deadline : next_redraw);
+}
+
+Result<void> run_joined_diagnostic(joined::DiagnosticHost host, ReportOptions report_options) {
+  auto pack = smoke::admit_fixture();
+  if (!pack) return std::unexpected(std::move(pack.error()));
+  AssetLibrary library(std::move(*pack), Limits::defaults());
+  App app = App::create(std::move(library), Source(Joined{std::move(host)}), Bindings(), {}, {}, std::nullopt, 0);
+  app.report_options = std::move(report_options);
+  auto ran = execute(std::move(app));
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,8 +374,9 @@ Result<bool> App::redraw() {
 
   ++presented;
   if (presented == 1) write_marker(FIRST_PRESENTED_MARKER);
-  // The public diagnostics, the observation and the native diagnostics hear of the frame here
-  // once they land.
+  // The public diagnostics and the observation hear of the frame here once they land; the native
+  // diagnostics take the presents for which a frame was prepared, with that frame's tick.
+  if (native_diagnostics && *frame) native_diagnostics->presented((**frame).tick);
   if (suboptimal || shown == pg::SurfaceStatus::Suboptimal) {
     if (auto configured = configure(); !configured) return std::unexpected(std::move(configured.error()));
   }
@@ -398,8 +466,8 @@ void App::pace(pw::EventLoop& loop, bool presented_frame) {
     return;
   }
   if (source.is_joined()) return;
-  // Native diagnostics and the report overlay keep the 16 ms wake-ups going once they land.
-  if (frame_limit > 0 || !presented_frame) {
+  // Native diagnostics keep the 16 ms wake-ups going (the report overlay joins them once it lands).
+  if (frame_limit > 0 || !presented_frame || native_diagnostics) {
     loop.set_wait_until(now() + REDRAW_PERIOD);
   } else {
     loop.set_wait();
@@ -434,7 +502,13 @@ json::Value App::summary() const {
 
 Result<json::Value> finish(App& app, Result<void> loop_result) {
   // Public diagnostics, native diagnostics, the report worker, the observation document and the
-  // highlights worker are finished here, in that order, once they land.
+  // highlights worker are finished here, in that order (the others once they land). The
+  // diagnostics finish whatever the loop's result.
+  if (app.native_diagnostics) {
+    const diagnostics::NativeSummary native = std::move(*app.native_diagnostics).finish(std::cout);
+    app.native_diagnostics.reset();
+    if (!native.collector_ended) diagnostics::note_thread_still_running();
+  }
   if (!loop_result) return std::unexpected(std::move(loop_result.error()));
   if (app.failure) {
     Error error = std::move(*app.failure);
@@ -459,13 +533,24 @@ Result<json::Value> execute(App app) {
 }
 
 Result<void> run_preview(AssetLibrary library, PreviewContent content, std::vector<std::string> asset_ids,
-                         std::uint64_t frame_limit, ReportOptions report_options) {
+                         std::uint64_t frame_limit, ReportOptions report_options,
+                         std::optional<diagnostics::NativeDiagnostics> native_diagnostics) {
   App app = App::create(std::move(library), Source(Preview{std::move(content.core)}), std::move(content.bindings),
                         std::move(content.scenery), std::move(asset_ids), std::nullopt, frame_limit);
   app.report_options = std::move(report_options);
+  app.native_diagnostics = std::move(native_diagnostics);
   auto summary = execute(std::move(app));
   if (!summary) return std::unexpected(std::move(summary.error()));
   return {};
+}
+
+Result<void> run(AssetLibrary library, std::string_view asset, std::uint64_t frame_limit,
+                 ReportOptions report_options, std::optional<diagnostics::NativeDiagnostics> native_diagnostics) {
+  Result<smoke::Fixture> fixture = smoke::fixture(asset);
+  if (!fixture) return std::unexpected(std::move(fixture.error()));
+  PreviewContent content{std::move(fixture->core), std::move(fixture->bindings), std::move(fixture->scenery)};
+  return run_preview(std::move(library), std::move(content), {std::string(asset)}, frame_limit,
+                     std::move(report_options), std::move(native_diagnostics));
 }
 
 Result<json::Value> run_public_scene(PublicWindow content, std::uint64_t frame_limit) {

@@ -13,6 +13,7 @@
 
 #include "sl_client_gpu/cli.hpp"
 #include "sl_client_gpu/gpu.hpp"
+#include "sl_client_gpu/native_window.hpp"
 #include "sl_client_gpu/provenance.hpp"
 #include "sl_client_gpu/scene.hpp"
 #include "sl_client_gpu/smoke.hpp"
@@ -71,9 +72,13 @@ std::string join(const std::string& dir, std::string_view name) {
   return path;
 }
 
-// The orbit window over the decoded preview; its summary object on success.
-Result<json::Value> run_orbit_window(Prepared&, std::uint64_t) {
-  return std::unexpected(Error(ErrorCode::Surface, "the orbit window is not built in this program yet"));
+// The orbit window over the decoded preview, which moves into the window (the receipt stays);
+// its summary object on success.
+Result<json::Value> run_orbit_window(Prepared& prepared, std::uint64_t frames) {
+  native_window::PublicWindow content{std::move(prepared.library), std::move(prepared.core),
+                                      std::move(prepared.scenery), std::move(prepared.asset_ids),
+                                      prepared.target_mm};
+  return native_window::run_public_scene(std::move(content), frames);
 }
 
 Result<void> fail(Prepared& prepared, const Options& options, Error error, std::string_view status) {

@@ -374,3 +374,41 @@ TEST(NativeDiagnostics, FullFileDropsLaterWindows) {
 
 }  // namespace
 }  // namespace sl_client_gpu::diagnostics
+
+#include "sl_client_gpu/smoke.hpp"
+
+namespace sl_client_gpu::diagnostics {
+namespace {
+
+// The fixture window's start over this build: the smoke pack, the recorded commit (a refusal
+// when the build had none) and the embedded smoke unit.
+TEST(NativeDiagnostics, StartsOverThisBuild) {
+  const FixtureIdentity fixture = smoke_fixture();
+  EXPECT_EQ(fixture.catalog, smoke::CATALOG);
+  EXPECT_EQ(fixture.fixture_source_sha256,
+            sl_platform::crypto::sha256_hex(
+                sl_platform::crypto::sha256(ScratchDir::read(std::string(TESSARY_CLIENT_GPU_DIR) + "/src/smoke.cpp"))));
+  auto pack = smoke::admit_fixture();
+  ASSERT_TRUE(pack) << pack.error().debug();
+  ScratchDir dir;
+  auto refused = NativeDiagnostics::start(dir / "none.jsonl", *pack, smoke::ASSET, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "native diagnostic collection requires explicit consent");
+  auto diag = NativeDiagnostics::start(dir / "run.jsonl", *pack, smoke::ASSET, true);
+  if (!build_provenance().source_commit) {
+    ASSERT_FALSE(diag);
+    EXPECT_EQ(diag.error().detail, "source commit unavailable; diagnostics remain unknown");
+    return;
+  }
+  ASSERT_TRUE(diag) << diag.error().debug();
+  std::ostringstream out;
+  std::move(*diag).finish(out);
+  const auto context = json::parse(ScratchDir::read(dir / "run.context.json"));
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->find("content_ref")->as_string(), pack->manifest_sha256());
+  EXPECT_EQ(context->find("world")->find("fixture_source_sha256")->as_string(), fixture.fixture_source_sha256);
+  EXPECT_TRUE(context->find("source")->find("executable_sha256")->is_string());
+}
+
+}  // namespace
+}  // namespace sl_client_gpu::diagnostics

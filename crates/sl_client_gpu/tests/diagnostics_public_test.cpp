@@ -459,3 +459,34 @@ TEST(PublicCadence, WriterStates) {
 
 }  // namespace
 }  // namespace sl_client_gpu::diagnostics::public_
+
+#include "sl_client_gpu/joined/host.hpp"
+#include "support/joined/joined_fixtures.hpp"
+
+namespace sl_client_gpu::diagnostics::public_ {
+namespace {
+
+// The state codes of a real diagnostic host over a scripted transport.
+TEST(PublicCadence, SessionStateOfAHost) {
+  using namespace joined_fixtures;
+  Env env;
+  auto script = std::make_shared<Script>();
+  auto host = joined::DiagnosticHost::connect_with(kit(), scripted(script), std::chrono::seconds(60),
+                                                   env.environment());
+  ASSERT_TRUE(host) << host.error().display();
+  EXPECT_EQ(session_state(*host), 2u);  // awaiting state
+  script->polls.push_back(poll_of({heartbeat(1, 5), three_actors(1, 5)}));
+  env.advance(2ms);
+  ASSERT_TRUE(host->service(*env.now));
+  EXPECT_EQ(session_state(*host), 1u);  // live, fresh
+  script->liveness = sl_transport::Liveness{};
+  EXPECT_EQ(session_state(*host), 0u);  // live, freshness unknown
+  script->polls.push_back(poll_of({terminal(2, 6)}));
+  env.advance(20ms);
+  (void)host->service(*env.now);
+  ASSERT_TRUE(host->session().status().is_stopped()) << host->session().status().debug();
+  EXPECT_EQ(session_state(*host), 3u);  // stopped
+}
+
+}  // namespace
+}  // namespace sl_client_gpu::diagnostics::public_

@@ -88,8 +88,7 @@ TEST(HighlightsPanel, SaveOpenSeekAndReturnLive) {
   EXPECT_TRUE(panel.has_job());
   EXPECT_EQ(panel.drive_result(), "pending");
   EXPECT_EQ(panel.notice(), PENDING_NOTICE);
-  // A second save while the first runs is discarded; a drive request is refused.
-  panel.request(Action::save());
+  // A drive request while the save runs is refused.
   EXPECT_FALSE(panel.developer(Action::save(), std::nullopt));
   settle(panel, window);
   EXPECT_EQ(panel.drive_result(), "saved");
@@ -207,6 +206,26 @@ TEST(HighlightsPanel, DriveRequests) {
   EXPECT_FALSE(other.action());
 }
 
+TEST(HighlightsPanel, ARequestWhileAJobRunsIsDiscarded) {
+  FakeWindow window;
+  Panel panel;
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  panel.start([gate]() -> Result<Completion> {
+    while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Completion{Saved{"/tmp/x"}};
+  });
+  panel.request(Action::save());
+  service_highlights(panel, window);
+  EXPECT_FALSE(panel.action());
+  EXPECT_TRUE(panel.has_job());
+  // Starting a second job directly is refused with the fixed notice.
+  panel.start([]() -> Result<Completion> { return Completion{Saved{"/tmp/y"}}; });
+  EXPECT_EQ(panel.notice(), "Local operation already in progress");
+  gate->store(true);
+  settle(panel, window);
+  EXPECT_EQ(panel.notice(), "Saved on this device: /tmp/x. Nothing submitted.");
+}
+
 TEST(HighlightsPanel, TypedPathIsCutAtFiveHundredTwelveCharacters) {
   Panel panel;
   std::string typed;
@@ -254,14 +273,8 @@ TEST(HighlightsPanel, ShutdownTakesAFinishedJob) {
   FakeWindow window;
   const auto path = dir.file("close.highlight");
   const auto wait_done = [](Panel& panel, std::function<Result<Completion>()> job) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    panel.start([job, done]() {
-      auto r = job();
-      done->store(true);
-      return r;
-    });
-    while (!done->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    panel.start(std::move(job));
+    while (!panel.job_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   {
     Panel panel;

@@ -447,7 +447,11 @@ TEST(BoundedRead, TheBufferNeverGrowsPastTheBound) {
     EXPECT_LE(read.largest, whole->length);
     exact = read.length == whole->length;
   }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the process's mappings change between two reads of smaps, so the
+  // file's length is not stable enough to end a read exactly at the bound.
   EXPECT_TRUE(exact) << "the file never read the same twice";
+#endif
 }
 
 TEST(BoundedRead, GrowthPastTheBoundWhileReading) {

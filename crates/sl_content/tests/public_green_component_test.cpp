@@ -373,18 +373,16 @@ TEST(PublicGreenComponent, DuplicateBlockersAndUnknownMembersStillAdmit) {
   EXPECT_EQ(name(component), "admitted");
 }
 
-TEST(PublicGreenComponent, ProductPinsAreThoseOfTheBuild) {
-  // Without a configured content release the product pins are empty and refuse every pack.
+TEST(PublicGreenComponent, ProductPinsAreThoseOfTheShippedRelease) {
   const PublicGreenPins& pins = product_public_green_pins();
-  if (pins.manifest_sha256.empty()) {
-    GreenSources green;
-    auto component = PublicGreenComponent::admit(green.admitted_pack(), green.admitted_world(),
-                                                 green.admitted_scene(), green.inputs());
-    EXPECT_EQ(name(component), "Pin");
-  } else {
-    EXPECT_EQ(pins.manifest_sha256.size(), 64u);
-    EXPECT_EQ(pins.layout_sha256.size(), 64u);
-  }
+  EXPECT_EQ(pins.manifest_sha256.size(), 64u);
+  EXPECT_EQ(pins.layout_sha256.size(), 64u);
+  EXPECT_EQ(pins.cook.sha256.size(), 64u);
+  // The fixture's sources are not the shipped ones: without injected pins they are refused.
+  GreenSources green;
+  auto component = PublicGreenComponent::admit(green.admitted_pack(), green.admitted_world(), green.admitted_scene(),
+                                               green.inputs());
+  EXPECT_EQ(name(component), "Pin");
 }
 
 }  // namespace

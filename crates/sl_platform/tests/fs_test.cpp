@@ -303,7 +303,11 @@ TEST(FsRead, ABoundedReadNeverAllocatesPastTheBound) {
     EXPECT_LE(read.largest, limit);
     exact = read.length == limit;
   }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the process's mappings change between two reads of smaps, so the
+  // file's length is not stable enough to end a read exactly at the bound.
   EXPECT_TRUE(exact) << "the file never read the same twice";
+#endif
 }
 
 TEST(FsPath, CanonicalizeResolvesLinks) {

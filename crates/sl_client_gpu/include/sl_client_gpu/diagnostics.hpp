@@ -62,6 +62,10 @@ SystemTime system_now();
 //   destruction. The way out when a diagnostics thread (collector or cadence writer) did not end
 //   within its bound: a detached thread must never run into the process's exit.
 [[noreturn]] void leave_process(int code);
+// Notes that a diagnostics thread outlived its bound (read by the program's exit; never touched
+// by the thread itself).
+void note_thread_still_running() noexcept;
+bool thread_still_running() noexcept;
 
 // The telemetry profile of an admitted pack's asset profile, name for name.
 Profile profile_of(sl_content::AssetProfile profile) noexcept;
@@ -153,6 +157,11 @@ struct FixtureIdentity {
   std::string fixture_source_sha256;  // lower-case hex of the smoke fixture unit's source text
 };
 
+// This build's provenance (its recorded commit, its executable's digest and its receipt) and the
+// smoke fixture's identity (its catalog and the digest of its embedded source unit).
+Provenance build_provenance();
+FixtureIdentity smoke_fixture();
+
 // The observability catalog the program carries (data/v3/observability.json) and its path.
 inline constexpr std::string_view TELEMETRY_CATALOG_PATH = "data/v3/observability.json";
 std::span<const std::uint8_t> observability_catalog() noexcept;
@@ -191,6 +200,10 @@ class NativeDiagnostics {
   //   that cannot be hashed, a manifest digest that is not 64 hex digits, an existing lines or
   //   context file, a failed context write, a failed channel or collector start.
   static Result<NativeDiagnostics> start(NativeInputs inputs);
+  // start for the fixture window: `pack` is the admitted pack the window presents, `asset` the
+  // --asset value, `consent` the --consent-diagnostics flag; provenance and fixture of this build.
+  static Result<NativeDiagnostics> start(const std::string& path, const sl_content::AdmittedPack& pack,
+                                         std::string_view asset, bool consent);
 
   // presented: one successful present of the frame of `tick`. Never fails, never blocks.
   void presented(std::uint64_t tick);

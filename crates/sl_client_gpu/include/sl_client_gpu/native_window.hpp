@@ -21,9 +21,11 @@
 
 #include "sl_client_core/lib.hpp"
 #include "sl_client_gpu/assets.hpp"
+#include "sl_client_gpu/diagnostics.hpp"
 #include "sl_client_gpu/frame.hpp"
 #include "sl_client_gpu/gpu.hpp"
 #include "sl_client_gpu/lib.hpp"
+#include "sl_client_gpu/joined/host.hpp"
 #include "sl_client_gpu/native_window/camera_input.hpp"
 #include "sl_platform/gpu.hpp"
 #include "sl_platform/json.hpp"
@@ -66,18 +68,38 @@ struct Preview {
   sl_client_core::ClientCore core;
 };
 
-// Source: what the window shows. The joined kinds join with the joined session.
+// Joined: the local joined diagnostic's host; its session and core are the host's.
+struct Joined {
+  joined::DiagnosticHost host;
+};
+
+// Source: what the window shows. The public town session joins with its public start.
 class Source {
  public:
   explicit Source(Preview preview) : value_(std::move(preview)) {}
+  explicit Source(Joined joined) : value_(std::move(joined)) {}
 
-  const sl_client_core::ClientCore& core() const noexcept { return std::get<Preview>(value_).core; }
-  void set_rig(const sl_client_core::CameraRig& rig) noexcept { std::get<Preview>(value_).core.set_rig(rig); }
-  bool is_joined() const noexcept { return false; }
+  const sl_client_core::ClientCore& core() const noexcept {
+    if (const auto* j = std::get_if<Joined>(&value_)) return j->host.core();
+    return std::get<Preview>(value_).core;
+  }
+  void set_rig(const sl_client_core::CameraRig& rig) noexcept {
+    if (auto* j = std::get_if<Joined>(&value_)) return j->host.set_camera_rig(rig);
+    std::get<Preview>(value_).core.set_rig(rig);
+  }
+  bool is_joined() const noexcept { return std::holds_alternative<Joined>(value_); }
   bool is_public_joined() const noexcept { return false; }
+  joined::DiagnosticHost* joined_host_mut() noexcept {
+    auto* j = std::get_if<Joined>(&value_);
+    return j ? &j->host : nullptr;
+  }
+  const joined::DiagnosticHost* joined_host() const noexcept {
+    const auto* j = std::get_if<Joined>(&value_);
+    return j ? &j->host : nullptr;
+  }
 
  private:
-  std::variant<Preview> value_;
+  std::variant<Preview, Joined> value_;
 };
 
 // PreviewContent: a preview's core with its presentation bindings and scenery.
@@ -176,6 +198,9 @@ class App final : public sl_platform::window::Handler {
   Instant started;
   std::optional<Error> failure;
   ReportOptions report_options;
+  // The fixture window's consented diagnostics: fed after each presented frame, finished after
+  // the event loop.
+  std::optional<diagnostics::NativeDiagnostics> native_diagnostics;
   FaultSeam faults;
 
  private:
@@ -200,11 +225,24 @@ Result<sl_platform::json::Value> finish(App& app, Result<void> loop_result);
 // run_preview: the `window` subcommand over a fixture scene: a preview of `content` with its
 // bindings and scenery, `asset_ids` preloaded, no camera target. The summary is dropped.
 Result<void> run_preview(AssetLibrary library, PreviewContent content, std::vector<std::string> asset_ids,
-                         std::uint64_t frame_limit, ReportOptions report_options = {});
+                         std::uint64_t frame_limit, ReportOptions report_options = {},
+                         std::optional<diagnostics::NativeDiagnostics> native_diagnostics = std::nullopt);
+
+// run: the `window` subcommand: the fixture scene of `asset` (smoke::fixture; its refusal comes
+// before any window exists) through run_preview with the one asset id, with the consented native
+// diagnostics when the caller started them.
+Result<void> run(AssetLibrary library, std::string_view asset, std::uint64_t frame_limit,
+                 ReportOptions report_options = {},
+                 std::optional<diagnostics::NativeDiagnostics> native_diagnostics = std::nullopt);
 
 // run_public_scene: the orbit window after a scene preview's capture; Admission "public preview
 // contains actors" before any window when the core's scene lists an actor.
 Result<sl_platform::json::Value> run_public_scene(PublicWindow content, std::uint64_t frame_limit);
+
+// run_joined_diagnostic: the local joined diagnostic window over a connected host, on the built-in
+// fixture pack with empty appearance bindings (every disclosed row a marker), until the host's
+// duration ends, the window closes, Escape is pressed or an error occurs.
+Result<void> run_joined_diagnostic(joined::DiagnosticHost host, ReportOptions report_options = {});
 
 // The wall clock in milliseconds since the Unix epoch; 0 before the epoch or past u64.
 std::uint64_t unix_ms() noexcept;

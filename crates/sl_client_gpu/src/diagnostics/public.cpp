@@ -10,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include "sl_client_gpu/joined/host.hpp"
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/text.hpp"
 #include "tessary_public_units.hpp"
@@ -83,6 +84,22 @@ std::uint64_t session_state(SessionPhase phase, bool transport_fresh) noexcept {
       return 2;
     case SessionPhase::Live:
       return transport_fresh ? 1 : 0;
+  }
+  return 0;
+}
+
+std::uint64_t session_state(const joined::DiagnosticHost& host) noexcept {
+  const joined::DevelopmentSession& session = host.session();
+  switch (session.status().state) {
+    case joined::Status::State::Stopped:
+      return session_state(SessionPhase::Stopped, false);
+    case joined::Status::State::AwaitingState:
+      return session_state(SessionPhase::AwaitingState, false);
+    case joined::Status::State::Live: {
+      const auto liveness = session.liveness();
+      return session_state(SessionPhase::Live,
+                           liveness && liveness->state == sl_transport::Liveness::State::Fresh);
+    }
   }
   return 0;
 }
@@ -374,6 +391,19 @@ void PublicDiagnostics::flush(Duration elapsed) {
   batch.session_state = session_state_;
   batch.initial_window_size = initial_window_size_;
   if (!sender_ || !sender_->try_send(std::move(batch))) ++dropped_batches_;
+}
+
+void PublicDiagnostics::presented(Instant instant, const joined::DiagnosticHost& host, std::uint32_t width,
+                                  std::uint32_t height, View view) {
+  presented(instant, session_state(host), width, height, view);
+}
+
+void PublicDiagnostics::service(Instant instant, const joined::DiagnosticHost& host) {
+  service(instant, session_state(host));
+}
+
+FinishReport PublicDiagnostics::finish(const joined::DiagnosticHost* host, End end, std::ostream& err) && {
+  return std::move(*this).finish(host ? std::optional(session_state(*host)) : std::nullopt, end, err);
 }
 
 FinishReport PublicDiagnostics::finish(std::optional<std::uint64_t> state, End end, std::ostream& err) && {

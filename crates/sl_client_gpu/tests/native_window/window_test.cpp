@@ -180,7 +180,7 @@ TEST(NativeWindowScreen, TheScreenShowsTheSameImageAsAnOffscreenCapture) {
 }
 
 // One scripted fault per redraw (by the number of the redraw, from 1).
-enum class Fault { None, LoseDevice, LoseSurface, Outdated, Suboptimal, Timeout };
+enum class Fault { None, LoseDevice, LoseSurface, Outdated, Suboptimal, Timeout, LoseDeviceBeforeResize };
 
 struct Script {
   const char* name;
@@ -207,6 +207,8 @@ TEST(NativeWindowRecovery, SurfaceOutcomesLossAndRecoveryTable) {
       {"outdated: reconfigured, nothing presented", {{2, Fault::Outdated}}, 4, std::nullopt, 0, {2}},
       {"suboptimal: presented, counted, reconfigured", {{2, Fault::Suboptimal}}, 4, std::nullopt, 0, {}},
       {"timeout: nothing presented", {{2, Fault::Timeout}}, 4, std::nullopt, 0, {2}},
+      {"device lost while acquiring, then a resize: that redraw presents nothing, the next recovers",
+       {{3, Fault::LoseDeviceBeforeResize}}, 6, std::nullopt, 1, {3}},
   };
   for (const Script& s : scripts) {
     SCOPED_TRACE(s.name);
@@ -228,10 +230,14 @@ TEST(NativeWindowRecovery, SurfaceOutcomesLossAndRecoveryTable) {
       auto fault = s.faults.find(redraws);
       if (fault != s.faults.end() && fault->second == Fault::LoseDevice && a.renderer) a.renderer->device().destroy();
     };
-    app.faults.acquire = [&](App&) -> std::optional<pg::SurfaceStatus> {
+    app.faults.acquire = [&](App& a) -> std::optional<pg::SurfaceStatus> {
       auto fault = s.faults.find(redraws);
       if (fault == s.faults.end()) return std::nullopt;
       switch (fault->second) {
+        case Fault::LoseDeviceBeforeResize:
+          a.renderer->device().destroy();
+          a.window->push_event(pw::Resized{a.dimensions.width, a.dimensions.height});
+          return std::nullopt;
         case Fault::LoseSurface: return pg::SurfaceStatus::Lost;
         case Fault::Outdated: return pg::SurfaceStatus::Outdated;
         case Fault::Suboptimal: return pg::SurfaceStatus::Suboptimal;

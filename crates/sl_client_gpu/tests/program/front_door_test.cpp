@@ -2,6 +2,7 @@
 // dispatch order, and the escaping of everything written to standard error.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -79,7 +80,7 @@ TEST(FrontDoor, UsageErrorsExitTwo) {
 }
 
 TEST(FrontDoor, NoArgumentsRunsPlayWithoutParsing) {
-  expect_error(run({}), "\"play is not built in this program yet\"");
+  expect_error(run({}), "Custom { kind: Other, error: \"Tessary package incomplete, changed or unsupported; extract a complete version into a new folder\" }");
 }
 
 TEST(FrontDoor, DispatchOrder) {
@@ -88,17 +89,19 @@ TEST(FrontDoor, DispatchOrder) {
   expect_error(run({"--asset", "other", "play"}), "\"play uses only its verified packaged content\"");
   expect_error(run({"--pack-root", "p", "--sha256", "s", "play"}), "\"play uses only its verified packaged content\"");
   expect_error(run({"--profile", "compact", "--manifest", "pack.json", "--asset", "fixture.glider", "play"}),
-               "\"play is not built in this program yet\"");
+               "Custom { kind: Other, error: \"Tessary package incomplete, changed or unsupported; extract a complete version into a new folder\" }");
   // 4: sign-in before any pack admission (the global pack options play no part).
   expect_error(run({"--profile", "hd", "sign-in", "--authorize-endpoint", "e", "--client-id", "c"}),
-               "\"sign-in is not built in this program yet\"");
+               "InvalidConfiguration");
   // 5: provenance ignores the global options.
   EXPECT_EQ(run({"--profile", "hd", "provenance"}).status, 0);
   // 6: joined-diagnostic.
   expect_error(run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t", "--profile", "standard"}),
                "\"joined-diagnostic uses only synthetic markers; art/pack options are unavailable\"");
-  expect_error(run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t"}),
-               "\"joined-diagnostic is not built in this program yet\"");
+  // With the global options at their defaults the command starts: a missing kit is its first refusal.
+  const auto joined = run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t"});
+  EXPECT_EQ(joined.status, 1);
+  EXPECT_TRUE(joined.err.starts_with("Error: \"public server kit refused: ")) << joined.err;
   // 7: public-joined takes the whole command line.
   expect_error(run({"public-joined", "--standard-root", "s", "--geometry-inputs", "g", "--rules-root", "r", "--kit", "k"}),
                "\"public-joined is not built in this program yet\"");
@@ -118,9 +121,21 @@ TEST(FrontDoor, DispatchOrder) {
   expect_error(run({"smoke", "--asset", "no.such.asset", "--out", dir / "missing"}),
                "Error { code: MissingAsset, detail: \"no.such.asset\" }");
   EXPECT_FALSE(fs::exists(dir / "missing"));
-  // 13: the window after the asset load.
-  expect_error(run({"window", "--pack-root", FIXTURE_ROOT, "--sha256", FIXTURE_SHA}),
-               "\"window is not built in this program yet\"");
+  // 13: the window after the asset load (here without a display, so it cannot open).
+  {
+    const char* saved = std::getenv("DISPLAY");
+    const std::string display = saved != nullptr ? saved : "";
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    program_test::Run window = run({"window", "--pack-root", FIXTURE_ROOT, "--sha256", FIXTURE_SHA});
+    if (saved != nullptr) ::setenv("DISPLAY", display.c_str(), 1);
+    // The display libraries may write a line of their own first.
+    const std::string line = "Error: Error { code: Surface, detail: \"no video device: no display to open a window on\" }\n";
+    EXPECT_EQ(window.status, 1);
+    ASSERT_GE(window.err.size(), line.size()) << window.err;
+    EXPECT_EQ(window.err.substr(window.err.size() - line.size()), line);
+    EXPECT_EQ(window.out, "");
+  }
 }
 
 TEST(FrontDoor, BadPackPathsAndOutputs) {

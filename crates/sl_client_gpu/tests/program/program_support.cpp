@@ -28,11 +28,13 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-Run run(const std::vector<std::string>& args, const fs::path& cwd) {
+Run run(const std::vector<std::string>& args, const fs::path& cwd) { return run_program(TESSARY_GPU_PROGRAM, args, cwd); }
+
+Run run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
   TempDir streams;
   const std::string out_path = streams / "out";
   const std::string err_path = streams / "err";
-  std::vector<std::string> argv_text{TESSARY_GPU_PROGRAM};
+  std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());

@@ -15,6 +15,9 @@ struct Run {
 
 // Runs the program (argument 0 is added) in `cwd` (the current directory when empty).
 Run run(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
+// The same with another copy of the program.
+Run run_program(const std::string& program, const std::vector<std::string>& args,
+                const std::filesystem::path& cwd = {});
 
 // A fresh temporary directory, removed with everything in it.
 class TempDir {

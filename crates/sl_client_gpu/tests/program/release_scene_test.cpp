@@ -2,7 +2,6 @@
 // layout, public scene and standard scope, with the pins compiled in from what it wrote.
 #include <gtest/gtest.h>
 
-#if __has_include(<tessary/release_pins.hpp>)
 #include <tessary/release_pins.hpp>
 
 #include <cstdlib>
@@ -62,4 +61,3 @@ TEST(ReleaseScene, CapturesTheShippedPublicScene) {
 }
 
 }  // namespace
-#endif

@@ -11,7 +11,7 @@
 #include "sl_platform/fs.hpp"
 #include "sl_platform/json.hpp"
 #include "sl_platform/png.hpp"
-#include "program/builders.hpp"
+#include "content_builders/glb_builder.hpp"
 #include "support/pack_builder.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "scene/scene_chain.hpp"
 #include "sl_client_gpu/actor_preview/activation.hpp"
 #include "sl_platform/crypto.hpp"
-#include "program/builders.hpp"
+#include "content_builders/rig_builder.hpp"
 
 namespace {
 

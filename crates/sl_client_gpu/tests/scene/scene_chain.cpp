@@ -3,7 +3,7 @@
 #include "sl_intent/bindings.hpp"
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/png.hpp"
-#include "program/builders.hpp"
+#include "content_builders/glb_builder.hpp"
 
 namespace scene_test {
 

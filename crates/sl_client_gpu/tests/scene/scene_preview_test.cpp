@@ -250,7 +250,13 @@ TEST_F(ScenePreview, CaptureFailureLeavesTheFailureReceipt) {
 TEST_F(ScenePreview, WindowFailureAfterTheCapture) {
   auto options = chain.options(out());
   options.window_frames = 3;
+  // Without a display the orbit window fails after the capture.
+  const char* saved = std::getenv("DISPLAY");
+  const std::string display = saved != nullptr ? saved : "";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   auto done = run(options);
+  if (saved != nullptr) ::setenv("DISPLAY", display.c_str(), 1);
   ASSERT_FALSE(done);
   const fs::path o(options.out);
   EXPECT_TRUE(fs::exists(o / "public-scene.png"));
@@ -259,7 +265,38 @@ TEST_F(ScenePreview, WindowFailureAfterTheCapture) {
   auto failure = json::parse(read_text(o / "failure.json"));
   ASSERT_TRUE(failure);
   EXPECT_EQ(at(*failure, "status"), json::Value("native_window_failed"));
+  EXPECT_EQ(at(at(*failure, "error"), "code"), json::Value("Surface"));
   EXPECT_FALSE(at(*failure, "capture").is_null());
+}
+
+// Opens the orbit window on $DISPLAY: labelled window.
+class ScenePreviewWindow : public ScenePreview {};
+
+TEST_F(ScenePreviewWindow, TheOrbitWindowSummaryIsTheReceiptsNativeWindowMember) {
+  auto options = chain.options(out());
+  options.window_frames = 3;
+  ::testing::internal::CaptureStdout();
+  auto done = run(options);
+  const std::string stdout_text = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << done.error().debug();
+  EXPECT_EQ(stdout_text, "native preview closed after 3 frames; no performance claim\n"
+                         "public-scene preview captured; " + options.out + "\n");
+  const fs::path o(options.out);
+  EXPECT_FALSE(fs::exists(o / "failure.json"));
+  auto receipt = json::parse(read_text(o / "receipt.json"));
+  ASSERT_TRUE(receipt);
+  auto capture = json::parse(read_text(o / "capture.json"));
+  ASSERT_TRUE(capture);
+  EXPECT_TRUE(at(*capture, "native_window").is_null());
+  const json::Value& window = at(*receipt, "native_window");
+  ASSERT_TRUE(window.is_object());
+  EXPECT_EQ(at(window, "presented_frames"), json::Value(3u));
+  EXPECT_EQ(at(window, "requested_frames"), json::Value(3u));
+  EXPECT_EQ(at(window, "completed_requested_frames"), json::Value(true));
+  EXPECT_EQ(at(window, "recoveries"), json::Value(0u));
+  EXPECT_EQ(at(window, "collector"), json::Value("not_connected"));
+  EXPECT_EQ(at(at(window, "adapter"), "backend"), json::Value("Vulkan"));
+  EXPECT_EQ(at(at(window, "camera_final"), "pitch_millideg"), json::Value(-25000));
 }
 
 TEST_F(ScenePreview, ThroughTheProgram) {

@@ -36,6 +36,10 @@
 #include "sl_platform/json.hpp"
 #include "sl_platform/thread.hpp"
 
+namespace sl_client_gpu::joined {
+class DiagnosticHost;
+}
+
 namespace sl_client_gpu::diagnostics::public_ {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -84,6 +88,9 @@ constexpr std::uint64_t code(View view) noexcept { return static_cast<std::uint6
 // Session state codes: 0 unknown, 1 fresh, 2 awaiting state, 3 stopped.
 enum class SessionPhase : std::uint8_t { AwaitingState, Live, Stopped };
 std::uint64_t session_state(SessionPhase phase, bool transport_fresh) noexcept;
+// The code of a host's development session: stopped 3, awaiting state 2, live 1 while its
+// transport's liveness is fresh, else 0.
+std::uint64_t session_state(const joined::DiagnosticHost& host) noexcept;
 
 // start_us, end_us, intervals, p50_us, p95_us, p99_us, max_us, stalls_over_50ms, ending_width,
 // ending_height, ending_session_state, ending_view, adapter_generation.
@@ -182,6 +189,11 @@ class PublicDiagnostics {
   FinishReport finish(std::optional<std::uint64_t> state, End end, std::ostream& err) &&;
   // The same with the finishing instant given.
   FinishReport finish_at(Instant now, std::optional<std::uint64_t> state, End end, std::ostream& err) &&;
+  // The same over the public session's host (none when the window no longer has one).
+  void presented(Instant instant, const joined::DiagnosticHost& host, std::uint32_t width, std::uint32_t height,
+                 View view);
+  void service(Instant instant, const joined::DiagnosticHost& host);
+  FinishReport finish(const joined::DiagnosticHost* host, End end, std::ostream& err) &&;
 
   std::uint64_t sequence() const noexcept { return sequence_; }
   std::uint64_t dropped_batches() const noexcept { return dropped_batches_; }

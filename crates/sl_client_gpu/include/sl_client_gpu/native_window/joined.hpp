@@ -11,13 +11,11 @@
 #include <string_view>
 
 #include "sl_client_gpu/joined/host.hpp"
+#include "sl_client_gpu/native_window.hpp"
 
 namespace sl_client_gpu::native_window {
 
 inline constexpr std::chrono::milliseconds TITLE_PERIOD{250};
-inline constexpr std::chrono::milliseconds REDRAW_PERIOD{16};
-inline constexpr std::string_view JOINED_START_TITLE =
-    "Tessary | LOCAL DIAGNOSTIC | synthetic plane/markers, awaiting state";
 inline constexpr std::string_view PLAYBACK_SUFFIX =
     " | LOCAL PLAYBACK: no gameplay input; live session still updating";
 

@@ -78,6 +78,8 @@ class Panel {
   const std::string& notice() const noexcept { return notice_; }
   const std::optional<Action>& action() const noexcept { return action_; }
   bool has_job() const noexcept { return job_.has_value(); }
+  // Whether the running job's thread has finished (its result not yet taken).
+  bool job_finished() const noexcept { return job_ && job_->finished(); }
   const joined::LocalHighlight* view() const noexcept { return view_.get(); }
   joined::LocalHighlight* view_mut() noexcept { return view_.get(); }
   std::uint64_t seek_cursor() const noexcept { return seek_cursor_; }

@@ -1,0 +1,67 @@
+// `tessary_gpu window` as a user runs it: on the display in $DISPLAY over the built-in fixture,
+// and without a display or a Vulkan driver.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "program/program_support.hpp"
+
+namespace {
+
+using program_test::run;
+
+// Sets (or removes) an environment variable for the programs started meanwhile.
+class EnvSet {
+ public:
+  EnvSet(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~EnvSet() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(WindowProgram, PresentsTheRequestedFramesAndCloses) {
+  const program_test::Run r = run({"window", "--frames", "120"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "native preview closed after 120 frames; no performance claim\n");
+  EXPECT_EQ(count(r.err, "native-window: first-redraw-entered\n"), 1u) << r.err;
+  EXPECT_EQ(count(r.err, "native-window: first-presented\n"), 1u) << r.err;
+  EXPECT_LT(r.err.find("native-window: first-redraw-entered\n"), r.err.find("native-window: first-presented\n"));
+}
+
+TEST(WindowProgram, WithoutADisplayOrAVulkanDriverItEndsWithAnErrorLine) {
+  {
+    EnvSet display("DISPLAY", nullptr);
+    EnvSet wayland("WAYLAND_DISPLAY", nullptr);
+    const program_test::Run r = run({"window", "--frames", "5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: Error { code: Surface, detail: \"no video device"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("native-window:"), std::string::npos);
+  }
+  {
+    EnvSet icd("VK_ICD_FILENAMES", "/nonexistent/no_driver.json");
+    EnvSet driver("VK_DRIVER_FILES", "/nonexistent/no_driver.json");
+    const program_test::Run r = run({"window", "--frames", "5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: Error { code: Surface, detail: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Vulkan"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
