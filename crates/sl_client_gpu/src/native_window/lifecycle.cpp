@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "native_window/path_nesting.hpp"
 #include "sl_platform/fs.hpp"
 #include "sl_platform/json.hpp"
 
@@ -17,37 +18,8 @@ namespace thread = sl_platform::thread;
 
 std::unexpected<Error> refuse() { return std::unexpected(lifecycle_refused()); }
 
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = end + 1;
-  }
-  return parts;
-}
-
-bool starts_with_path(const std::string& path, const std::string& prefix) {
-  const auto a = components(path);
-  const auto b = components(prefix);
-  if (b.size() > a.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-bool nested(const std::string& a, const std::string& b) { return starts_with_path(a, b) || starts_with_path(b, a); }
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+using paths::nested;
+using paths::parent_of;
 
 }  // namespace
 

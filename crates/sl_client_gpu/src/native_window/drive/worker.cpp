@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "native_window/path_nesting.hpp"
 #include "sl_platform/png.hpp"
 
 #ifndef TESSARY_WORKSPACE_ROOT
@@ -23,45 +24,14 @@ namespace thread = sl_platform::thread;
 std::unexpected<StorageError> refuse() { return std::unexpected(storage_refused()); }
 std::unexpected<StorageError> os(const fs::IoError& e) { return std::unexpected(StorageError{false, e}); }
 
-// The parts of an absolute path, without empty and "." parts.
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// Whether `inner` lies within `outer` (whole components; every path lies within itself).
-bool within(const std::string& inner, const std::string& outer) {
-  const auto a = components(inner);
-  const auto b = components(outer);
-  if (b.size() > a.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-bool nested(const std::string& a, const std::string& b) { return within(a, b) || within(b, a); }
+using paths::nested;
+using paths::parent_of;
 
 std::string join(const std::string& parent, const std::string& name) {
   std::string out = parent;
   if (out.empty() || out.back() != '/') out.push_back('/');
   out.append(name);
   return out;
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 json::Value capture_document(std::string_view session, std::uint64_t id, std::string_view status,
