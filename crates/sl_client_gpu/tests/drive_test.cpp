@@ -92,7 +92,8 @@ TEST(GuiDrive, DroppingTheHandleStopsTheWorkerQuietly) {
     dir = drive->directory();
     ASSERT_TRUE(wait_for_document(dir + "/session.json").has_value());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The worker stops at the start of its next pass (a few milliseconds away).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   write_text(dir + "/command.json", "{}");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_TRUE(exists(dir + "/command.json"));

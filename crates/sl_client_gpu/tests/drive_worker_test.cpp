@@ -187,8 +187,14 @@ TEST(DriveWorker, QuietEnds) {
     DriveRun run;
     ASSERT_TRUE(wait_for_document(run.file(SESSION_FILE)).has_value());
     run.flags().running.store(false);
+    // The worker has ended once its end of the command channel is gone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (run.commands().try_receive().error() != sl_platform::thread::ReceiveError::Disconnected &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     run.put_command(run.command(1, "snapshot"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(exists(run.file(COMMAND_FILE)));
     EXPECT_FALSE(exists(run.file(REFUSAL_FILE)));
   }
