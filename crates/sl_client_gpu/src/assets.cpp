@@ -70,7 +70,9 @@ struct AssetLibrary::Prefetch {
     changed.wait(lock, [&] { return cancelled || i < taken + lead; });
     return !cancelled;
   }
-  void finish(std::size_t i, std::optional<std::vector<std::uint8_t>> payload) {
+  // The payload (empty: the stage reads it itself) is handed over as soon as it is read, so the
+  // stage decodes the mesh while the worker still decodes its textures.
+  void publish(std::size_t i, std::optional<std::vector<std::uint8_t>> payload) {
     std::lock_guard lock(mutex);
     jobs[i].payload = std::move(payload);
     jobs[i].done = true;
@@ -131,7 +133,7 @@ Result<LibraryStage> AssetLibrary::stage_ahead(std::span<const std::string> ids)
   }
   const auto decode_ahead = [&](std::size_t i) {
     if (!prefetch.may_start(i)) return;
-    std::optional<std::vector<std::uint8_t>> payload;
+    bool published = false;
     if (const sl_content::PackAsset* asset = prefetch.jobs[i].asset) {
       try {
         const auto& payloads = pack_.manifest().payloads;
@@ -140,6 +142,8 @@ Result<LibraryStage> AssetLibrary::stage_ahead(std::span<const std::string> ids)
         });
         if (entry != payloads.end() && entry->bytes <= limits_.source_bytes) {
           if (auto bytes = pack_.read_payload(entry->id)) {
+            prefetch.publish(i, std::vector<std::uint8_t>(*bytes));
+            published = true;
             // The decoded mesh is thrown away: only its textures, left in the cache, are kept.
             Limits lowered = limits_;
             lowered.decoded_bytes = static_cast<std::size_t>(remaining);
@@ -147,15 +151,13 @@ Result<LibraryStage> AssetLibrary::stage_ahead(std::span<const std::string> ids)
             pool.set_decode_cache(&prefetch.textures, true);
             const bool exact = exact_trinity_bind_pose_ && asset->id == actor_preview::ASSET;
             (void)decode_glb(*bytes, *asset, pack_, lowered, limits_.decoded_bytes, pool, exact);
-            payload = std::move(*bytes);
           }
         }
       } catch (...) {
-        // Out of memory ahead of the stage: the stage decodes this asset itself.
-        payload.reset();
+        // Out of memory ahead of the stage: the stage decodes what is missing itself.
       }
     }
-    prefetch.finish(i, std::move(payload));
+    if (!published) prefetch.publish(i, std::nullopt);
   };
   sl_platform::thread::WorkerPool workers("tessary-asset-decode", decode_workers_, ids.size(), decode_ahead);
   Prefetch* ahead = workers.started() ? &prefetch : nullptr;

@@ -27,6 +27,8 @@
 #include "sl_client_gpu/native_window.hpp"
 #include "sl_client_gpu/player.hpp"
 #include "sl_client_gpu/provenance.hpp"
+#include "sl_client_gpu/reporting/ui/context.hpp"
+#include "sl_client_gpu/reporting/ui/overlay.hpp"
 #include "sl_client_gpu/scene_preview.hpp"
 #include "sl_client_gpu/smoke.hpp"
 #include "sl_client_gpu/smoke_capture.hpp"
@@ -112,8 +114,11 @@ Outcome run_window(AssetLibrary library, const Cli& cli, const WindowOptions& op
     native = std::move(*started);
   }
   native_window::ReportOptions report;
-  if (options.report_dir) report.root = std::filesystem::path(*options.report_dir);
+  // --report-dir, else the platform's per-user default; with neither the window has no report form.
+  if (auto root = reporting::ui::report_root(options.report_dir)) report.root = std::filesystem::path(*root);
   report.open = options.report_open;
+  report.bindings = reporting::ui::report_bindings(options.report_key, options.report_button);
+  report.context = reporting::ui::startup(library.pack());
   auto ran = native_window::run(std::move(library), cli.asset, options.frames, std::move(report), std::move(native));
   if (!ran) return std::unexpected(failure(ran.error()));
   return {};

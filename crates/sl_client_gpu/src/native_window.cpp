@@ -3,6 +3,7 @@
 // native_window/camera_input.cpp.
 #include "sl_client_gpu/native_window.hpp"
 
+#include "sl_client_gpu/reporting/ui/context.hpp"
 #include "sl_client_gpu/smoke.hpp"
 
 #include <unistd.h>
@@ -28,6 +29,69 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+
+namespace ru = sl_client_gpu::reporting::ui;
+
+// The window library's keys as the report overlay's physical key codes (scancode numbers).
+std::optional<ru::KeyCode> overlay_key(pw::Key key) {
+  switch (key) {
+    case pw::Key::Other: return std::nullopt;
+    case pw::Key::Escape: return ru::KEY_ESCAPE;
+    case pw::Key::Left: return 80;
+    case pw::Key::Right: return 79;
+    case pw::Key::Up: return 82;
+    case pw::Key::Down: return 81;
+    case pw::Key::Equal: return 46;
+    case pw::Key::Minus: return 45;
+    case pw::Key::F6: return 63;
+    case pw::Key::F7: return 64;
+    case pw::Key::F8: return ru::KEY_F8;
+    case pw::Key::F9: return ru::KEY_F9;
+    case pw::Key::F10: return ru::KEY_F10;
+    case pw::Key::Tab: return ru::KEY_TAB;
+    case pw::Key::ShiftLeft: return 225;
+    case pw::Key::ShiftRight: return 229;
+    default: break;
+  }
+  const int letter = static_cast<int>(key) - static_cast<int>(pw::Key::A);
+  if (letter >= 0 && letter < 26) return static_cast<ru::KeyCode>(4 + letter);
+  return std::nullopt;
+}
+
+// A window event as the report overlay reads it.
+ru::WindowEvent overlay_event(const pw::WindowEvent& event) {
+  ru::WindowEvent out;
+  if (const auto* f = std::get_if<pw::Focused>(&event)) {
+    out.kind = ru::WindowEvent::Kind::Focus;
+    out.focused = f->focused;
+  } else if (const auto* k = std::get_if<pw::KeyInput>(&event)) {
+    out.kind = ru::WindowEvent::Kind::Key;
+    out.key = overlay_key(k->key);
+    out.pressed = k->pressed;
+    out.repeat = k->repeat;
+    out.synthetic = k->synthetic;
+  } else if (const auto* m = std::get_if<pw::MouseInput>(&event)) {
+    out.kind = ru::WindowEvent::Kind::MouseButton;
+    out.pressed = m->pressed;
+    switch (m->button) {
+      case pw::MouseButton::Left: out.mouse = ru::MouseButton::Left; break;
+      case pw::MouseButton::Right: out.mouse = ru::MouseButton::Right; break;
+      case pw::MouseButton::Middle: out.mouse = ru::MouseButton::Middle; break;
+      case pw::MouseButton::Other: out.mouse = ru::MouseButton::Other; break;
+    }
+  } else if (const auto* w = std::get_if<pw::MouseWheel>(&event)) {
+    out.kind = ru::WindowEvent::Kind::MouseWheel;
+    out.wheel_x = static_cast<float>(w->x);
+    out.wheel_y = static_cast<float>(w->y);
+  } else if (const auto* c = std::get_if<pw::CursorMoved>(&event)) {
+    out.kind = ru::WindowEvent::Kind::CursorMoved;
+    out.x = static_cast<float>(c->x);
+    out.y = static_cast<float>(c->y);
+  } else if (std::holds_alternative<pw::TextInput>(event)) {
+    out.kind = ru::WindowEvent::Kind::Text;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -115,9 +179,21 @@ Result<void> App::initialize_device() {
   // The observation and the public diagnostics take the adapter here once they land.
   if (auto preloaded = new_renderer->preload(library, asset_ids); !preloaded)
     return std::unexpected(std::move(preloaded.error()));
-  // The report context and the report overlay take the new device here once they land.
   surface = std::move(new_surface);
   renderer = std::move(*new_renderer);
+  reporting::ui::set_renderer(report_base, reporting::ui::GpuBackend::Vulkan);
+  if (overlay) {
+    if (auto reset = overlay->reset_device(renderer->device(), renderer->format()); !reset)
+      return std::unexpected(std::move(reset.error()));
+  } else if (report_options.root) {
+    auto made = reporting::ui::NativeOverlay::create(renderer->device(), renderer->format(), report_options.root->string(),
+                                                     report_options.bindings);
+    if (!made) return std::unexpected(std::move(made.error()));
+    overlay.emplace(std::move(*made));
+    if (report_options.open) {
+      if (auto opened = open_report(); !opened) return opened;
+    }
+  }
   return configure();
 }
 
@@ -132,9 +208,9 @@ void App::cancel_gameplay() {
 }
 
 void App::refresh_mouse_camera() {
-  // The report overlay, the highlights panel and the lifecycle channel make the gate modal once
-  // they land.
-  const bool modal = false;
+  // The report overlay makes the gate modal; the highlights panel and the lifecycle channel join
+  // it once they land.
+  const bool modal = overlay && overlay->blocks_world();
   mouse_camera.set_gate({dimensions.width, dimensions.height, host_gates.focused, host_gates.occluded, modal});
 }
 
@@ -356,8 +432,12 @@ Result<bool> App::redraw() {
   } else {
     clear_waiting_surface(*renderer, target);
   }
-  // The report overlay paints its pass over the same target here, and the highlights worker is
-  // serviced, once they land.
+  if (overlay) {
+    auto painted = overlay->paint_with(renderer->queue(), target, dimensions.width, dimensions.height, unix_ms(), {});
+    if (!painted) return std::unexpected(std::move(painted.error()));
+    report_input(*painted);
+  }
+  // The highlights worker is serviced here once it lands.
 
   if (window) window->pre_present_notify();
   const pg::SurfaceStatus shown = surface->present();
@@ -386,8 +466,41 @@ Result<bool> App::redraw() {
 // ---------------------------------------------------------------------------------------------
 // Handler callbacks
 
+void App::report_input(const reporting::ui::HostInput& input) {
+  if (input.clear_gameplay_input) cancel_gameplay();
+  if (input.open_requested) {
+    if (auto opened = open_report(); !opened) failure = std::move(opened.error());
+  }
+  refresh_mouse_camera();
+  if (window && (input.clear_gameplay_input || input.open_requested)) window->request_redraw();
+}
+
+Result<void> App::open_report() {
+  if (!overlay) return {};
+  sl_client_core::bug_report::ReportContext context = report_base;
+  const sl_client_core::SceneView scene = displayed_core().scene();
+  context.capture_scene(scene);
+  reporting::ui::EvidenceInputs evidence;
+  if (auto snapshot = sl_client_core::bug_report::DisclosedSnapshot::capture(scene).to_bytes())
+    evidence.disclosed_snapshot = std::vector<std::uint8_t>(snapshot->begin(), snapshot->end());
+  auto opened = overlay->open_report(std::move(context), unix_ms(), std::move(evidence));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (opened->clear_gameplay_input) cancel_gameplay();
+  refresh_mouse_camera();
+  if (window) window->request_redraw();
+  return {};
+}
+
 void App::new_events(pw::EventLoop& loop, pw::StartCause cause) {
-  // Public diagnostics and the report overlay's controllers are serviced here once they land.
+  // Public diagnostics are serviced here once they land.
+  if (overlay) {
+    report_input(overlay->poll_controllers());
+    report_input(overlay->poll_background());
+    if (failure) {
+      loop.exit();
+      return;
+    }
+  }
   if (frame_limit > 0 && now() - started > FINITE_RUN_BOUND) {
     fail(loop, Error(ErrorCode::Surface, "finite native smoke exceeded 60 seconds"));
     return;
@@ -418,9 +531,18 @@ void App::resumed(pw::EventLoop& loop) {
 void App::about_to_wait(pw::EventLoop& loop) { service_joined(loop); }
 
 void App::window_event(pw::EventLoop& loop, const pw::WindowEvent& event) {
-  // A configured GUI drive drops physical input here, and the report overlay sees each event
-  // first once they land; until then nothing consumes an event.
-  const bool consumed = false;
+  // The report overlay sees each event first; a configured GUI drive drops physical input here
+  // once it lands.
+  bool consumed = false;
+  if (overlay) {
+    const reporting::ui::HostInput input = overlay->event_with_world_cycle(overlay_event(event), source.is_joined());
+    consumed = input.consumed;
+    report_input(input);
+    if (failure) {
+      loop.exit();
+      return;
+    }
+  }
   joined_event(event, consumed);
   mouse_camera_event(event, consumed);
   if (consumed && (std::holds_alternative<pw::KeyInput>(event) || std::holds_alternative<pw::MouseInput>(event) ||
@@ -466,8 +588,9 @@ void App::pace(pw::EventLoop& loop, bool presented_frame) {
     return;
   }
   if (source.is_joined()) return;
-  // Native diagnostics keep the 16 ms wake-ups going (the report overlay joins them once it lands).
-  if (frame_limit > 0 || !presented_frame || native_diagnostics) {
+  // Native diagnostics and the report overlay (its controllers and store replies) keep the 16 ms
+  // wake-ups going.
+  if (frame_limit > 0 || !presented_frame || native_diagnostics || overlay) {
     loop.set_wait_until(now() + REDRAW_PERIOD);
   } else {
     loop.set_wait();
@@ -509,6 +632,12 @@ Result<json::Value> finish(App& app, Result<void> loop_result) {
     app.native_diagnostics.reset();
     if (!native.collector_ended) diagnostics::note_thread_still_running();
   }
+  // The report worker is joined after the loop.
+  if (app.overlay) {
+    auto stopped = std::move(*app.overlay).shutdown();
+    app.overlay.reset();
+    if (!stopped && loop_result && !app.failure) return std::unexpected(Error(ErrorCode::Diagnostics, stopped.error().display()));
+  }
   if (!loop_result) return std::unexpected(std::move(loop_result.error()));
   if (app.failure) {
     Error error = std::move(*app.failure);
@@ -538,6 +667,7 @@ Result<void> run_preview(AssetLibrary library, PreviewContent content, std::vect
   App app = App::create(std::move(library), Source(Preview{std::move(content.core)}), std::move(content.bindings),
                         std::move(content.scenery), std::move(asset_ids), std::nullopt, frame_limit);
   app.report_options = std::move(report_options);
+  if (app.report_options.context) app.report_base = *app.report_options.context;
   app.native_diagnostics = std::move(native_diagnostics);
   auto summary = execute(std::move(app));
   if (!summary) return std::unexpected(std::move(summary.error()));

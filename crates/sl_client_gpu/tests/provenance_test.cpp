@@ -106,9 +106,9 @@ TEST(Provenance, EmbeddedFilesInTheirFixedOrder) {
   ASSERT_LT(at("../../CMakeLists.txt") + 1, static_cast<std::ptrdiff_t>(paths.size()));
   EXPECT_EQ(paths[static_cast<std::size_t>(at("../../CMakeLists.txt")) + 1], "../../scripts/install-deps");
   EXPECT_EQ(paths.back(), "../../data/v3/observability.json");
-  // The diagnostics modules are part of the receipt.
-  for (std::string_view module : {"src/diagnostics.cpp", "src/diagnostics/native.cpp", "src/diagnostics/public.cpp"})
-    EXPECT_LT(at(module), at("src/provenance.cpp")) << module;
+  // The diagnostics module is part of the receipt (its root; sub-modules are not listed).
+  EXPECT_LT(at("src/diagnostics.cpp"), at("src/provenance.cpp"));
+  EXPECT_EQ(at("src/diagnostics/native.cpp"), static_cast<std::ptrdiff_t>(paths.size()));
   // The embedded bytes are this tree's bytes.
   for (const auto& f : files) {
     std::ifstream in(fs::path(TESSARY_CLIENT_GPU_DIR) / f.path, std::ios::binary);

@@ -27,6 +27,7 @@
 #include "sl_client_gpu/lib.hpp"
 #include "sl_client_gpu/joined/host.hpp"
 #include "sl_client_gpu/native_window/camera_input.hpp"
+#include "sl_client_gpu/reporting/ui/overlay.hpp"
 #include "sl_platform/gpu.hpp"
 #include "sl_platform/json.hpp"
 #include "sl_platform/window.hpp"
@@ -56,11 +57,15 @@ struct NativeGates {
   bool occluded = false;
 };
 
-// ReportOptions: the report form's draft root and whether it opens at start. The report key and
-// pad button join with the report overlay.
+// ReportOptions: the report form's draft root, whether it opens at start, and its open key and
+// pad button. The command resolves the root (--report-dir, else the platform default,
+// reporting::ui::report_root); without one the window runs without the report form.
 struct ReportOptions {
   std::optional<std::filesystem::path> root;
   bool open = false;
+  reporting::ui::Bindings bindings;
+  // The start-up report facts (build, platform, pack); every report copies them.
+  std::optional<sl_client_core::bug_report::ReportContext> context;
 };
 
 // Preview: a client core the window owns, over the fixture scene or an admitted public scene.
@@ -202,6 +207,15 @@ class App final : public sl_platform::window::Handler {
   // the event loop.
   std::optional<diagnostics::NativeDiagnostics> native_diagnostics;
   FaultSeam faults;
+  // The report form over the window: created with the first device, none when no draft root can
+  // be named. `report_base` holds the start-up report facts every report copies.
+  std::optional<reporting::ui::NativeOverlay> overlay;
+  sl_client_core::bug_report::ReportContext report_base =
+      sl_client_core::bug_report::ReportContext::unavailable(sl_client_core::bug_report::Platform::Linux);
+  // Acts on the overlay's answer: gameplay input cancelled, a report opened, a redraw asked for.
+  void report_input(const reporting::ui::HostInput& input);
+  // Opens the report form with a copy of the start-up facts and the displayed scene.
+  Result<void> open_report();
 
  private:
   App(AssetLibrary library, Source source, std::vector<std::string> asset_ids, sl_platform::gpu::Instance instance);

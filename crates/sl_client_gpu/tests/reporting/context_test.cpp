@@ -1,5 +1,6 @@
 // Start-up report facts and the default draft root.
 #include "sl_client_gpu/reporting/ui/context.hpp"
+#include "sl_client_gpu/reporting/ui/overlay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,18 @@ TEST(DefaultRoot, FollowsXdgThenHome) {
   EXPECT_EQ(default_root(env({{"HOME", "/home/a/"}})), "/home/a/.local/share/tessary/v3/report-drafts");
   EXPECT_EQ(default_root(env({{"XDG_DATA_HOME", ""}})), std::nullopt);
   EXPECT_EQ(default_root(env({})), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReportOptions, BindingsAndRoot) {
+  using namespace sl_client_gpu;
+  EXPECT_EQ(reporting::ui::report_bindings(sl_client_gpu::ReportKey::F10, sl_client_gpu::ReportButton::LeftShoulder),
+            (reporting::ui::Bindings{reporting::ui::KEY_F10, reporting::ui::PadButton::LeftShoulder}));
+  EXPECT_EQ(reporting::ui::report_bindings(sl_client_gpu::ReportKey::F8, sl_client_gpu::ReportButton::Start), reporting::ui::Bindings{});
+  EXPECT_EQ(reporting::ui::report_root(std::string("/srv/drafts")), "/srv/drafts");
 }
 
 }  // namespace

@@ -4,18 +4,14 @@
 
 #include "sl_client_gpu/provenance.hpp"
 #include "sl_content/pack_manifest.hpp"
-#include "sl_platform/crypto.hpp"
-#include "sl_platform/fs.hpp"
 
 namespace sl_client_gpu::reporting::ui {
 
 BuildFacts build_facts() {
   BuildFacts out;
-  if (auto bytes = sl_platform::fs::read_file("/proc/self/exe"))
-    out.executable_sha256 = sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(*bytes));
-  const provenance::BuildFacts facts = provenance::build_facts();
-  out.source_ref = facts.source_ref;
-  out.dirty = facts.dirty;
+  if (auto digest = provenance::executable_sha256()) out.executable_sha256 = provenance::hex(*digest);
+  out.source_ref = provenance::source_commit().value_or("");
+  out.dirty = std::string(provenance::build_facts().dirty);
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "sl_client_gpu/reporting/ui/context.hpp"
+
 namespace sl_client_gpu::reporting::ui {
 
 namespace gpu = sl_platform::gpu;
@@ -102,6 +104,22 @@ bool is_input(WindowEvent::Kind kind) {
 }
 
 }  // namespace
+
+Bindings report_bindings(sl_client_gpu::ReportKey key, sl_client_gpu::ReportButton button) noexcept {
+  Bindings out;
+  switch (key) {
+    case sl_client_gpu::ReportKey::F8: out.open_key = KEY_F8; break;
+    case sl_client_gpu::ReportKey::F9: out.open_key = KEY_F9; break;
+    case sl_client_gpu::ReportKey::F10: out.open_key = KEY_F10; break;
+  }
+  out.open_pad = button == sl_client_gpu::ReportButton::LeftShoulder ? PadButton::LeftShoulder : PadButton::Menu;
+  return out;
+}
+
+std::optional<std::string> report_root(const std::optional<std::string>& report_dir) {
+  if (report_dir) return *report_dir;
+  return default_root();
+}
 
 NativeOverlay::NativeOverlay(NativeOverlay&&) noexcept = default;
 NativeOverlay& NativeOverlay::operator=(NativeOverlay&&) noexcept = default;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "sl_client_gpu/cli.hpp"
 #include "sl_client_gpu/lib.hpp"
 #include "sl_client_gpu/reporting/ui.hpp"
 #include "sl_client_gpu/reporting/ui/gamepad.hpp"
@@ -52,6 +53,12 @@ struct WindowEvent {
   float wheel_x = 0, wheel_y = 0;         // MouseWheel
   std::string text;                       // Text, Ime
 };
+
+// The report bindings from the command line's --report-key and --report-button.
+Bindings report_bindings(sl_client_gpu::ReportKey key, sl_client_gpu::ReportButton button) noexcept;
+// The draft root: --report-dir when given, else the platform default; none when neither exists
+// (the window then runs without a report form rather than guess a shared directory).
+std::optional<std::string> report_root(const std::optional<std::string>& report_dir);
 
 class NativeOverlay {
  public:
