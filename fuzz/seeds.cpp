@@ -194,6 +194,15 @@ void account_seeds() {
   seed("signin_callback", "state=state0123456789abcdef&code=a%2Fb+c");
 }
 
+void automation_seeds() {
+  const std::string head =
+      R"({"schema":"tessary.gui-drive.command/2","session":"0123456789abcdef0123456789abcdef","id":1,"verb":)";
+  seed("drive_command", head + R"("hold","args":{"key":"q","ms":250}})");
+  seed("drive_command", head + R"("camera","args":{"yaw_steps":-12,"pitch_steps":3,"zoom_steps":12}})");
+  seed("drive_command", head + R"("report_edit","args":{"field":"steps","text":"1. open the door\n"}})");
+  seed("drive_command", head + R"("snapshot","args":{}})");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,5 +217,6 @@ int main(int argc, char** argv) {
   client_seeds();
   asset_seeds();
   account_seeds();
+  automation_seeds();
   return 0;
 }

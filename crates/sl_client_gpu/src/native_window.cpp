@@ -87,8 +87,9 @@ ru::WindowEvent overlay_event(const pw::WindowEvent& event) {
     out.kind = ru::WindowEvent::Kind::CursorMoved;
     out.x = static_cast<float>(c->x);
     out.y = static_cast<float>(c->y);
-  } else if (std::holds_alternative<pw::TextInput>(event)) {
+  } else if (const auto* typed = std::get_if<pw::TextInput>(&event)) {
     out.kind = ru::WindowEvent::Kind::Text;
+    out.text = typed->text;
   }
   return out;
 }

@@ -201,6 +201,20 @@ const AlphaTable& alpha_table() noexcept {
   return table;
 }
 
+// One target texel from its sums: colour un-premultiplied and encoded, alpha as the covered
+// share of the area (nothing covered: transparent black).
+inline void store_texel(std::uint8_t* o, const SrgbThresholds& encoder, double sum_r, double sum_g, double sum_b,
+                        double sum_a, double area) noexcept {
+  if (sum_a > 0.0) {
+    o[0] = encoder.encode(sum_r / sum_a);
+    o[1] = encoder.encode(sum_g / sum_a);
+    o[2] = encoder.encode(sum_b / sum_a);
+  } else {
+    o[0] = o[1] = o[2] = 0;
+  }
+  o[3] = area > 0.0 ? round_byte(sum_a / area * 255.0) : 0;
+}
+
 // The exact halving of both axes: each target texel covers 2 x 2 whole source texels, every
 // weight is 1, and the sums below are the general filter's sums term for term (a product with
 // a weight of 1 is exact).
@@ -225,14 +239,7 @@ std::vector<std::uint8_t> halve(std::span<const std::uint8_t> src, std::uint32_t
         sum_b += lin[q[2]] * a;
         sum_a += a;
       }
-      if (sum_a > 0.0) {
-        o[0] = encoder.encode(sum_r / sum_a);
-        o[1] = encoder.encode(sum_g / sum_a);
-        o[2] = encoder.encode(sum_b / sum_a);
-      } else {
-        o[0] = o[1] = o[2] = 0;
-      }
-      o[3] = round_byte(sum_a / 4.0 * 255.0);
+      store_texel(o, encoder, sum_r, sum_g, sum_b, sum_a, 4.0);
     }
   }
   return out;
@@ -272,14 +279,7 @@ std::vector<std::uint8_t> area_filter(std::span<const std::uint8_t> src, std::ui
           area += weight;
         }
       }
-      if (sum_a > 0.0) {
-        o[0] = encoder.encode(sum_r / sum_a);
-        o[1] = encoder.encode(sum_g / sum_a);
-        o[2] = encoder.encode(sum_b / sum_a);
-      } else {
-        o[0] = o[1] = o[2] = 0;
-      }
-      o[3] = area > 0.0 ? round_byte(sum_a / area * 255.0) : 0;
+      store_texel(o, encoder, sum_r, sum_g, sum_b, sum_a, area);
       o += 4;
     }
   }

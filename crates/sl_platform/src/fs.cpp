@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -310,6 +311,25 @@ IoResult<Dir> Dir::open(const std::string& path) {
   return Dir(fd);
 }
 
+IoResult<Dir> Dir::open_no_follow(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(IoError::of(IoKind::InvalidFilename));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A final link is ELOOP, or ENOTDIR when O_DIRECTORY is checked first: tell which it was.
+    const int error = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(IoError{IoKind::FilesystemLoop, ELOOP});
+    return std::unexpected(IoError::from_errno(error));
+  }
+  return Dir(fd);
+}
+
+IoResult<FileInfo> Dir::info() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
+  return info_of(st);
+}
+
 IoResult<Dir> Dir::open_dir(std::string_view name) const {
   auto n = c_name(name);
   if (!n) return std::unexpected(n.error());
@@ -411,6 +431,24 @@ IoResult<void> Dir::rename(std::string_view from, std::string_view to) const {
   auto t = c_name(to);
   if (!t) return std::unexpected(t.error());
   if (::renameat(fd_, f->c_str(), fd_, t->c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+IoResult<void> Dir::rename_new(std::string_view from, std::string_view to) const {
+  auto f = c_name(from);
+  if (!f) return std::unexpected(f.error());
+  auto t = c_name(to);
+  if (!t) return std::unexpected(t.error());
+  if (::renameat2(fd_, f->c_str(), fd_, t->c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+IoResult<void> Dir::link(std::string_view from, std::string_view to) const {
+  auto f = c_name(from);
+  if (!f) return std::unexpected(f.error());
+  auto t = c_name(to);
+  if (!t) return std::unexpected(t.error());
+  if (::linkat(fd_, f->c_str(), fd_, t->c_str(), 0) != 0) return std::unexpected(last_error());
   return {};
 }
 

@@ -1,6 +1,8 @@
 // The native window and its event loop over SDL2, and the Vulkan surface of the window.
 #include "sl_platform/window.hpp"
 
+#include <cstring>
+
 #include <SDL.h>
 #include <SDL_vulkan.h>
 
@@ -229,9 +231,10 @@ bool Window::push_event(const WindowEvent& event) {
     window_event(SDL_WINDOWEVENT_LEAVE);
   } else if (std::holds_alternative<ScaleFactorChanged>(event)) {
     window_event(SDL_WINDOWEVENT_DISPLAY_CHANGED);
-  } else if (std::holds_alternative<TextInput>(event)) {
+  } else if (const auto* typed = std::get_if<TextInput>(&event)) {
     e.type = SDL_TEXTINPUT;
     e.text.windowID = impl_->id;
+    typed->text.copy(e.text.text, sizeof e.text.text - 1);
   } else if (std::holds_alternative<RedrawRequested>(event)) {
     request_redraw();
     return true;
@@ -307,7 +310,7 @@ struct EventLoop::Impl {
         const double scale = window->scale_factor();
         return CursorMoved{e.motion.x * scale, e.motion.y * scale};
       }
-      case SDL_TEXTINPUT:
+      case SDL_TEXTINPUT: return TextInput{std::string(e.text.text, ::strnlen(e.text.text, sizeof e.text.text))};
       case SDL_TEXTEDITING: return TextInput{};
       default: return std::nullopt;
     }
@@ -353,7 +356,8 @@ std::expected<EventLoop, Error> EventLoop::create() {
     loop_exists.store(false, std::memory_order_release);
     return std::unexpected(Error{ErrorCode::Unavailable, std::move(refusal)});
   }
-  SDL_StopTextInput();
+  // Typed text arrives as text events (the report form's fields read them).
+  SDL_StartTextInput();
   auto impl = std::make_unique<Impl>();
   impl->video = std::make_shared<Video>();
   return EventLoop(std::move(impl));

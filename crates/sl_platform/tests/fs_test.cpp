@@ -321,3 +321,41 @@ TEST(FsPath, CanonicalizeResolvesLinks) {
   EXPECT_EQ(*resolved, *canonical_root + "/real");
   EXPECT_FALSE(fs::canonicalize(t / "none"));
 }
+
+TEST(FsWrite, RenameNewAndLinkNeverReplace) {
+  TempDir t;
+  auto dir = fs::Dir::open(t.path());
+  ASSERT_TRUE(dir);
+  write(t / "a", "one");
+  write(t / "b", "two");
+  ASSERT_EQ(::symlink("missing", (t / "dangling").c_str()), 0);
+  EXPECT_EQ(dir->rename_new("a", "b").error().kind, fs::IoKind::AlreadyExists);
+  EXPECT_EQ(dir->rename_new("a", "dangling").error().kind, fs::IoKind::AlreadyExists);
+  EXPECT_EQ(read_text(t / "b"), "two");
+  ASSERT_TRUE(dir->rename_new("a", "c"));
+  EXPECT_EQ(read_text(t / "c"), "one");
+  EXPECT_EQ(dir->entry_info("a").error().kind, fs::IoKind::NotFound);
+
+  // A hard link keeps both names on one file.
+  ASSERT_TRUE(dir->link("c", "d"));
+  EXPECT_EQ(dir->entry_info("c")->links, 2u);
+  EXPECT_EQ(dir->entry_info("d")->inode, dir->entry_info("c")->inode);
+  EXPECT_EQ(dir->link("c", "b").error().kind, fs::IoKind::AlreadyExists);
+}
+
+TEST(FsPath, OpenNoFollowRefusesAFinalLinkAndDescribesItself) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real", (t / "link").c_str()), 0);
+  auto real = fs::Dir::open_no_follow(t / "real");
+  ASSERT_TRUE(real);
+  auto info = real->info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, fs::EntryKind::Directory);
+  EXPECT_EQ(info->inode, fs::entry_info(t / "real")->inode);
+  auto link = fs::Dir::open_no_follow(t / "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().kind, fs::IoKind::FilesystemLoop);
+  write(t / "file", "x");
+  EXPECT_EQ(fs::Dir::open_no_follow(t / "file").error().kind, fs::IoKind::NotADirectory);
+}

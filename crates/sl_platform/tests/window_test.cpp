@@ -63,6 +63,7 @@ TEST(WindowLoop, ResumedOnceThenEventsInOrderThenRedrawThenAboutToWait) {
     ASSERT_TRUE(window->push_event(pw::MouseInput{pw::MouseButton::Right, true}));
     ASSERT_TRUE(window->push_event(pw::MouseWheel{0.0, -2.0}));
     ASSERT_TRUE(window->push_event(pw::CursorMoved{12 * s, 34 * s}));
+    ASSERT_TRUE(window->push_event(pw::TextInput{"\xc3\xa9t\xc3\xa9"}));
     ASSERT_TRUE(window->push_event(pw::Resized{0, 0}));
     ASSERT_TRUE(window->push_event(pw::CursorLeft{}));
     ASSERT_TRUE(window->push_event(pw::Occluded{true}));
@@ -112,6 +113,9 @@ TEST(WindowLoop, ResumedOnceThenEventsInOrderThenRedrawThenAboutToWait) {
   ASSERT_NE(moved, nullptr);
   EXPECT_DOUBLE_EQ(moved->x, 12 * window->scale_factor());
   EXPECT_DOUBLE_EQ(moved->y, 34 * window->scale_factor());
+  const auto* typed = next(std::type_identity<pw::TextInput>{});
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->text, "\xc3\xa9t\xc3\xa9");  // typed text arrives whole, as UTF-8
   const pw::Resized* resized = nullptr;
   while ((resized = next(std::type_identity<pw::Resized>{})) != nullptr && resized->width != 0) {
   }

@@ -140,6 +140,9 @@ class Dir {
 
   // Opens a directory by path; links in `path` itself are followed (the caller trusts it).
   static IoResult<Dir> open(const std::string& path);
+  // Opens a directory by path whose final component must not be a link (IoKind::FilesystemLoop);
+  // links in the parts before it are followed.
+  static IoResult<Dir> open_no_follow(const std::string& path);
 
   bool is_open() const noexcept { return fd_ >= 0; }
   int fd() const noexcept { return fd_; }
@@ -160,6 +163,14 @@ class Dir {
   IoResult<void> remove_dir(std::string_view name) const;
   // rename(2) within this directory; replaces an existing `to`.
   IoResult<void> rename(std::string_view from, std::string_view to) const;
+  // rename(2) within this directory that never replaces: an existing `to` (even a dangling link)
+  // is AlreadyExists and nothing moves.
+  IoResult<void> rename_new(std::string_view from, std::string_view to) const;
+  // A second name `to` (hard link) for the entry `from`; both names stay. An existing `to` is
+  // AlreadyExists.
+  IoResult<void> link(std::string_view from, std::string_view to) const;
+  // Metadata of this directory itself (fstat of the descriptor).
+  IoResult<FileInfo> info() const;
   // Publishes `from` under `to` by a hard link, then removes `from`. An existing `to` is
   // AlreadyExists and leaves `from` in place: a published file is never replaced.
   IoResult<void> publish(std::string_view from, std::string_view to) const;

@@ -104,7 +104,10 @@ struct CursorLeft {};
 struct ScaleFactorChanged {
   double scale = 1.0;
 };
-struct TextInput {};  // text composition (ignored content)
+// Typed text as UTF-8 (empty for a composition still in progress).
+struct TextInput {
+  std::string text;
+};
 struct RedrawRequested {};
 
 using WindowEvent = std::variant<CloseRequested, Resized, Focused, Occluded, KeyInput, MouseInput, MouseWheel,
