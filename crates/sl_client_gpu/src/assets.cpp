@@ -48,7 +48,8 @@ struct AssetLibrary::Prefetch {
   struct Job {
     const sl_content::PackAsset* asset = nullptr;  // nullptr: nothing to decode ahead
     std::optional<std::vector<std::uint8_t>> payload;
-    bool done = false;
+    bool done = false;      // payload handed over
+    bool finished = false;  // textures decoded ahead
   };
 
   Prefetch(std::size_t count, std::uint64_t texture_cap, std::size_t max_lead)
@@ -77,6 +78,16 @@ struct AssetLibrary::Prefetch {
     jobs[i].payload = std::move(payload);
     jobs[i].done = true;
     changed.notify_all();
+  }
+  void finish(std::size_t i) {
+    std::lock_guard lock(mutex);
+    jobs[i].finished = true;
+    changed.notify_all();
+  }
+  // The stage side: waits until job i's worker has decoded its textures.
+  void wait_finished(std::size_t i) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return jobs[i].finished; });
   }
   // The stage side: waits for job i and takes its payload (empty: the stage reads it itself).
   std::optional<std::vector<std::uint8_t>> take_payload(std::size_t i) {
@@ -158,11 +169,13 @@ Result<LibraryStage> AssetLibrary::stage_ahead(std::span<const std::string> ids)
       }
     }
     if (!published) prefetch.publish(i, std::nullopt);
+    prefetch.finish(i);
   };
   sl_platform::thread::WorkerPool workers("tessary-asset-decode", decode_workers_, ids.size(), decode_ahead);
   Prefetch* ahead = workers.started() ? &prefetch : nullptr;
   staged.textures.set_decode_cache(ahead ? &prefetch.textures : nullptr);
   for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ahead) prefetch.textures.set_wait_ahead([&prefetch, i] { prefetch.wait_finished(i); });
     if (auto st = load_into(staged, ids[i], ahead, i); !st) {
       prefetch.cancel();
       workers.stop();

@@ -437,17 +437,27 @@ Result<PixelsHandle> TextureDecodeCache::decode_ahead(const SourceKey& source, c
 }
 
 Result<PixelsHandle> TextureDecodeCache::take(const SourceKey& source, const Decode& decode) {
+  const auto taken = [&](std::unique_lock<std::mutex>& lock) -> PixelsHandle {
+    auto slot = settle(lock, source);
+    if (slot == slots_.end() || !slot->second.pixels) return nullptr;
+    // The stage holds it from now on; the slot keeps sharing it, so that workers reaching the
+    // same source later find it instead of decoding it again.
+    if (!slot->second.taken) {
+      slot->second.taken = true;
+      held_ -= slot->second.pixels->bytes();
+    }
+    return slot->second.pixels;
+  };
   {
     std::unique_lock lock(mutex_);
-    auto slot = settle(lock, source);
-    if (slot != slots_.end() && slot->second.pixels) {
-      // The stage holds it from now on; the slot keeps sharing it, so that workers reaching the
-      // same source later find it instead of decoding it again.
-      if (!slot->second.taken) {
-        slot->second.taken = true;
-        held_ -= slot->second.pixels->bytes();
-      }
-      return slot->second.pixels;
+    if (PixelsHandle pixels = taken(lock)) return pixels;
+    const bool unclaimed = slots_.find(source) == slots_.end();
+    if (unclaimed && wait_ahead_) {
+      // A worker may still be about to claim it: wait for the worker of the current mesh.
+      lock.unlock();
+      wait_ahead_();
+      lock.lock();
+      if (PixelsHandle pixels = taken(lock)) return pixels;
     }
   }
   Result<Pixels> decoded = decode();

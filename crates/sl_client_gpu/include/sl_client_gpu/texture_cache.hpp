@@ -217,6 +217,10 @@ class TextureDecodeCache {
 
   std::uint64_t held_bytes() const;
 
+  // Called by `take` (on the stage's thread) before it decodes a source no worker has claimed:
+  // waits until the worker of the current mesh has decoded what it will.
+  void set_wait_ahead(std::function<void()> wait) { wait_ahead_ = std::move(wait); }
+
  private:
   struct Slot {
     bool busy = false;
@@ -231,6 +235,7 @@ class TextureDecodeCache {
   std::map<SourceKey, Slot> slots_;
   std::uint64_t held_ = 0;
   std::uint64_t cap_;
+  std::function<void()> wait_ahead_;
 };
 
 // TexturePool
