@@ -11,14 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/public_release.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace sl_client_gpu;
 using namespace sl_client_gpu::public_joined;
-
-// RFC 8032's first test key: a valid Ed25519 point for the kit's server key.
-constexpr std::string_view SERVER_KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 struct Layout {
   fs::path root;
@@ -27,20 +26,11 @@ struct Layout {
   Layout() {
     char pattern[] = "/tmp/tessary-public-sources-XXXXXX";
     root = ::mkdtemp(pattern);
-    const fs::path release(tessary::release_pins::RELEASE_DIR);
-    standard = root / "standard";
-    geometry = root / "geometry";
-    rules = root / "rules";
-    visual = root / "visual";
-    fs::copy(release / "standard", standard, fs::copy_options::recursive);
-    fs::copy(release / "visual", visual, fs::copy_options::recursive);
-    fs::copy(release / "green", geometry, fs::copy_options::recursive);
-    fs::copy(release / "rules", rules, fs::copy_options::recursive);
-    fs::copy_file(release / "world/world_layout.json", standard / "world_layout.json");
-    fs::copy_file(release / "world/standard_scope.json", standard / "semantic_scope.json");
-    fs::copy_file(release / "world/public_scene.json", standard / "scene.json");
-    fs::copy_file(release / "world/visual_scope.json", visual / "semantic_scope.json");
-    fs::copy_file(release / "world/public_scene.json", visual / "scene.json");
+    const auto layout = test_support::lay_out_public_release(tessary::release_pins::RELEASE_DIR, root);
+    standard = layout.standard;
+    geometry = layout.geometry;
+    rules = layout.rules;
+    visual = layout.visual;
   }
   ~Layout() { fs::remove_all(root); }
 
@@ -52,14 +42,8 @@ struct Layout {
 };
 
 sl_transport::ServerKit kit(std::string_view endpoint, std::string_view extra = "") {
-  const std::string text = [] {
-    std::ifstream in(fs::path(tessary::release_pins::RELEASE_DIR) / "server_kit.template");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
-  std::string filled = text;
-  filled.replace(filled.find("@ENDPOINT@"), 10, endpoint);
-  filled.replace(filled.find("@SERVER_KEY@"), 12, SERVER_KEY);
-  filled += extra;
+  const std::string filled = test_support::public_kit_text(tessary::release_pins::RELEASE_DIR, endpoint) +
+                             std::string(extra);
   auto parsed = sl_transport::ServerKit::parse(filled);
   EXPECT_TRUE(parsed.has_value()) << filled;
   return *parsed;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "program/program_support.hpp"
+#include "support/public_release.hpp"
 #include "sl_client_gpu/player/package.hpp"
 #include "sl_client_gpu/public_joined/sources.hpp"
 #include "sl_platform/crypto.hpp"
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace json = sl_platform::json;
 using namespace sl_client_gpu;
 
-constexpr std::string_view SERVER_KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
 struct Package {
   program_test::TempDir dir;
   fs::path root = dir.path() / "Tessary-test";
@@ -31,23 +30,13 @@ struct Package {
     const fs::path release(tessary::release_pins::RELEASE_DIR);
     fs::create_directories(root);
     fs::copy_file(TESSARY_GPU_PROGRAM, executable);
-    fs::copy(release / "standard", root / "standard", fs::copy_options::recursive);
-    fs::copy(release / "visual", root / "visual", fs::copy_options::recursive);
-    fs::copy(release / "green", root / "geometry", fs::copy_options::recursive);
-    fs::copy(release / "rules", root / "rules", fs::copy_options::recursive);
-    fs::copy_file(release / "world/world_layout.json", root / "standard/world_layout.json");
-    fs::copy_file(release / "world/standard_scope.json", root / "standard/semantic_scope.json");
-    fs::copy_file(release / "world/public_scene.json", root / "standard/scene.json");
-    fs::copy_file(release / "world/visual_scope.json", root / "visual/semantic_scope.json");
-    fs::copy_file(release / "world/public_scene.json", root / "visual/scene.json");
+    test_support::lay_out_public_release(release, root);
     // The realm kit of a local world server running the shared-household world.
     auto shared = public_joined::sources::Prepared::load_shared(
         root / "standard", root / "geometry", root / "rules", (root / "visual").string(), "pack.json",
         tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256);
     EXPECT_TRUE(shared.has_value()) << (shared ? "" : shared.error().debug());
-    std::string kit = program_test::read_text(release / "server_kit.template");
-    kit.replace(kit.find("@ENDPOINT@"), 10, "127.0.0.1:40000");
-    kit.replace(kit.find("@SERVER_KEY@"), 12, SERVER_KEY);
+    std::string kit = test_support::public_kit_text(release, "127.0.0.1:40000");
     const auto line = kit.find("gameplay_sha256 ");
     kit.replace(line + 16, 64, sl_platform::text::hex(shared->frame->gameplay_identity()));
     std::ofstream(root / "realm.kit") << kit;

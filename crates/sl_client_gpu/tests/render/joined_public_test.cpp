@@ -19,6 +19,7 @@
 #include "sl_client_gpu/public_joined/sources.hpp"
 #include "support/joined/joined_fixtures.hpp"
 #include "support/png_writer.hpp"
+#include "support/public_release.hpp"
 
 namespace {
 
@@ -35,20 +36,11 @@ struct Release {
   Release() {
     char pattern[] = "/tmp/tessary-public-visuals-XXXXXX";
     root = ::mkdtemp(pattern);
-    const fs::path release(tessary::release_pins::RELEASE_DIR);
-    standard = root / "standard";
-    geometry = root / "geometry";
-    rules = root / "rules";
-    visual = root / "visual";
-    fs::copy(release / "standard", standard, fs::copy_options::recursive);
-    fs::copy(release / "visual", visual, fs::copy_options::recursive);
-    fs::copy(release / "green", geometry, fs::copy_options::recursive);
-    fs::copy(release / "rules", rules, fs::copy_options::recursive);
-    fs::copy_file(release / "world/world_layout.json", standard / "world_layout.json");
-    fs::copy_file(release / "world/standard_scope.json", standard / "semantic_scope.json");
-    fs::copy_file(release / "world/public_scene.json", standard / "scene.json");
-    fs::copy_file(release / "world/visual_scope.json", visual / "semantic_scope.json");
-    fs::copy_file(release / "world/public_scene.json", visual / "scene.json");
+    const auto layout = test_support::lay_out_public_release(tessary::release_pins::RELEASE_DIR, root);
+    standard = layout.standard;
+    geometry = layout.geometry;
+    rules = layout.rules;
+    visual = layout.visual;
   }
   ~Release() { fs::remove_all(root); }
 
@@ -160,11 +152,7 @@ TEST(PublicJoinedPrepare, PreloadedAndDrawnWithActorsOnTheGreen) {
 
 // The shipped server kit template aimed at loopback: the world and catalog the release binds.
 sl_transport::ServerKit release_kit() {
-  std::ifstream in(fs::path(tessary::release_pins::RELEASE_DIR) / "server_kit.template");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  text.replace(text.find("@ENDPOINT@"), 10, "127.0.0.1:40000");
-  // RFC 8032's first test key: a valid Ed25519 point.
-  text.replace(text.find("@SERVER_KEY@"), 12, "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string text = test_support::public_kit_text(tessary::release_pins::RELEASE_DIR, "127.0.0.1:40000");
   auto kit = sl_transport::ServerKit::parse(text);
   EXPECT_TRUE(kit.has_value()) << text;
   return *kit;

@@ -1,0 +1,32 @@
+#include "support/public_release.hpp"
+
+#include <fstream>
+#include <iterator>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+PublicLayout lay_out_public_release(const fs::path& release, const fs::path& root) {
+  PublicLayout out{root / "standard", root / "geometry", root / "rules", root / "visual"};
+  fs::copy(release / "standard", out.standard, fs::copy_options::recursive);
+  fs::copy(release / "visual", out.visual, fs::copy_options::recursive);
+  fs::copy(release / "green", out.geometry, fs::copy_options::recursive);
+  fs::copy(release / "rules", out.rules, fs::copy_options::recursive);
+  fs::copy_file(release / "world/world_layout.json", out.standard / "world_layout.json");
+  fs::copy_file(release / "world/standard_scope.json", out.standard / "semantic_scope.json");
+  fs::copy_file(release / "world/public_scene.json", out.standard / "scene.json");
+  fs::copy_file(release / "world/visual_scope.json", out.visual / "semantic_scope.json");
+  fs::copy_file(release / "world/public_scene.json", out.visual / "scene.json");
+  return out;
+}
+
+std::string public_kit_text(const fs::path& release, std::string_view endpoint) {
+  std::ifstream in(release / "server_kit.template");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  text.replace(text.find("@ENDPOINT@"), 10, endpoint);
+  text.replace(text.find("@SERVER_KEY@"), 12, TEST_SERVER_KEY);
+  return text;
+}
+
+}  // namespace test_support
