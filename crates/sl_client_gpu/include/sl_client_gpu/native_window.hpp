@@ -25,8 +25,14 @@
 #include "sl_client_gpu/frame.hpp"
 #include "sl_client_gpu/gpu.hpp"
 #include "sl_client_gpu/lib.hpp"
+#include "sl_client_gpu/diagnostics/public.hpp"
 #include "sl_client_gpu/joined/host.hpp"
+#include "sl_client_gpu/joined/public.hpp"
 #include "sl_client_gpu/native_window/camera_input.hpp"
+#include "sl_client_gpu/native_window/drive.hpp"
+#include "sl_client_gpu/native_window/lifecycle.hpp"
+#include "sl_client_gpu/native_window/observation.hpp"
+#include "sl_client_gpu/native_window/public_highlight.hpp"
 #include "sl_client_gpu/reporting/ui/overlay.hpp"
 #include "sl_platform/gpu.hpp"
 #include "sl_platform/json.hpp"
@@ -78,33 +84,49 @@ struct Joined {
   joined::DiagnosticHost host;
 };
 
-// Source: what the window shows. The public town session joins with its public start.
+// PublicJoined: the public town session's host and its bound public Green presentation. The
+// host stays the sole owner of the session and its core; the presentation only reads them.
+struct PublicJoined {
+  joined::DiagnosticHost host;
+  joined::PublicJoinedFrame presentation;
+};
+
+// Source: what the window shows, fixed for the life of an App.
 class Source {
  public:
   explicit Source(Preview preview) : value_(std::move(preview)) {}
   explicit Source(Joined joined) : value_(std::move(joined)) {}
+  explicit Source(PublicJoined joined) : value_(std::move(joined)) {}
 
   const sl_client_core::ClientCore& core() const noexcept {
-    if (const auto* j = std::get_if<Joined>(&value_)) return j->host.core();
+    if (const auto* host = joined_host()) return host->core();
     return std::get<Preview>(value_).core;
   }
   void set_rig(const sl_client_core::CameraRig& rig) noexcept {
-    if (auto* j = std::get_if<Joined>(&value_)) return j->host.set_camera_rig(rig);
+    if (auto* host = joined_host_mut()) return host->set_camera_rig(rig);
     std::get<Preview>(value_).core.set_rig(rig);
   }
-  bool is_joined() const noexcept { return std::holds_alternative<Joined>(value_); }
-  bool is_public_joined() const noexcept { return false; }
+  // True for both joined kinds.
+  bool is_joined() const noexcept { return !std::holds_alternative<Preview>(value_); }
+  bool is_public_joined() const noexcept { return std::holds_alternative<PublicJoined>(value_); }
   joined::DiagnosticHost* joined_host_mut() noexcept {
-    auto* j = std::get_if<Joined>(&value_);
-    return j ? &j->host : nullptr;
+    if (auto* j = std::get_if<Joined>(&value_)) return &j->host;
+    if (auto* p = std::get_if<PublicJoined>(&value_)) return &p->host;
+    return nullptr;
   }
   const joined::DiagnosticHost* joined_host() const noexcept {
-    const auto* j = std::get_if<Joined>(&value_);
-    return j ? &j->host : nullptr;
+    if (const auto* j = std::get_if<Joined>(&value_)) return &j->host;
+    if (const auto* p = std::get_if<PublicJoined>(&value_)) return &p->host;
+    return nullptr;
+  }
+  // The public presentation of a public joined source; nothing for the other kinds.
+  const joined::PublicJoinedFrame* presentation() const noexcept {
+    const auto* p = std::get_if<PublicJoined>(&value_);
+    return p ? &p->presentation : nullptr;
   }
 
  private:
-  std::variant<Preview, Joined> value_;
+  std::variant<Preview, Joined, PublicJoined> value_;
 };
 
 // PreviewContent: a preview's core with its presentation bindings and scenery.
@@ -212,6 +234,18 @@ class App final : public sl_platform::window::Handler {
   std::optional<reporting::ui::NativeOverlay> overlay;
   sl_client_core::bug_report::ReportContext report_base =
       sl_client_core::bug_report::ReportContext::unavailable(sl_client_core::bug_report::Platform::Linux);
+  // The public window's cadence diagnostics: serviced at every wake-up, told of each presented
+  // frame, finished first in `finish`.
+  std::optional<diagnostics::public_::PublicDiagnostics> public_diagnostics;
+  // The joined window's observation record, written by `finish`.
+  std::optional<Observation> observation;
+  // The local highlights panel: shown and acting only for a public joined source.
+  public_highlight::Panel highlights;
+  // The launcher's lifecycle channel, polled in every joined servicing.
+  std::optional<lifecycle::LocalLifecycle> local_lifecycle;
+  // The GUI drive: while one is configured, physical input is dropped whole.
+  std::optional<drive::Drive> drive;
+  bool drive_configured = false;
   // Acts on the overlay's answer: gameplay input cancelled, a report opened, a redraw asked for.
   void report_input(const reporting::ui::HostInput& input);
   // Opens the report form with a copy of the start-up facts and the displayed scene.
