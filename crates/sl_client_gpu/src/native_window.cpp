@@ -211,7 +211,7 @@ void App::cancel_gameplay() {
 void App::refresh_mouse_camera() {
   // The report overlay makes the gate modal; the highlights panel and the lifecycle channel join
   // it once they land.
-  const bool modal = overlay && overlay->blocks_world();
+  const bool modal = overlay && (drive_configured ? overlay->blocks_developer_world() : overlay->blocks_world());
   mouse_camera.set_gate({dimensions.width, dimensions.height, host_gates.focused, host_gates.occluded, modal});
 }
 
@@ -230,7 +230,12 @@ void App::refresh_joined_gates() {
 void App::joined_event(const pw::WindowEvent& event, bool consumed) {
   if (const auto* focused = std::get_if<pw::Focused>(&event)) {
     host_gates.focused = focused->focused;
-    cancel_gameplay();
+    // Under a GUI drive a focus change cancels only the pointer drag, never the drive's keys.
+    if (drive_configured) {
+      mouse_camera.cancel();
+    } else {
+      cancel_gameplay();
+    }
   } else if (const auto* resized = std::get_if<pw::Resized>(&event)) {
     dimensions = {resized->width, resized->height};
   } else if (const auto* occluded = std::get_if<pw::Occluded>(&event)) {
@@ -313,8 +318,9 @@ void App::service_joined(pw::EventLoop& loop) {
   auto* host = source.joined_host_mut();
   if (host == nullptr) return;
   const Instant at = now();
-  // The lifecycle channel, the report overlay's worker, the GUI drive and the observation are
-  // serviced here once they join the window.
+  // The lifecycle channel, the report overlay's worker and the observation are serviced here
+  // once they join the window.
+  expire_drive_input();
   refresh_joined_gates();
   if (host->expired(at)) {
     host->cancel_input();
@@ -322,7 +328,13 @@ void App::service_joined(pw::EventLoop& loop) {
     return;
   }
   // A failure leaves the session stopped and visible in the title; nothing resumes it.
+  const Instant entered = drive ? now() : at;
+  const Instant service_deadline = host->next_deadline();
   (void)host->service(at);
+  if (drive) {
+    const joined::Counters counters = host->session().counters();
+    drive->observe_service(entered, now(), service_deadline, counters.pumps, counters.poll_budget_hits);
+  }
   if (at >= next_title) {
     if (window) window->set_title(compose_title(host->status_text(at), false, false, std::nullopt));
     next_title = at + TITLE_PERIOD;
@@ -333,6 +345,7 @@ void App::service_joined(pw::EventLoop& loop) {
   }
   const Instant deadline = host->next_deadline();
   loop.set_wait_until(deadline < next_redraw ? deadline : next_redraw);
+  service_drive();
 }
 
 Result<void> run_joined_diagnostic(joined::DiagnosticHost host, ReportOptions report_options) {
@@ -511,7 +524,10 @@ void App::new_events(pw::EventLoop& loop, pw::StartCause cause) {
 
 void App::resumed(pw::EventLoop& loop) {
   if (window) return;
-  std::string_view title = source.is_joined() ? TITLE_JOINED : target_mm ? TITLE_PUBLIC_PREVIEW : TITLE_FIXTURE;
+  std::string_view title = drive_configured       ? drive::DRIVE_TITLE
+                           : source.is_joined() ? TITLE_JOINED
+                           : target_mm          ? TITLE_PUBLIC_PREVIEW
+                                                : TITLE_FIXTURE;
   auto created = loop.create_window({std::string(title), INITIAL_WIDTH, INITIAL_HEIGHT});
   if (!created) {
     fail(loop, Error(ErrorCode::Surface, created.error().message));
@@ -532,11 +548,13 @@ void App::resumed(pw::EventLoop& loop) {
 void App::about_to_wait(pw::EventLoop& loop) { service_joined(loop); }
 
 void App::window_event(pw::EventLoop& loop, const pw::WindowEvent& event) {
-  // The report overlay sees each event first; a configured GUI drive drops physical input here
-  // once it lands.
+  // A configured GUI drive drops physical input whole; the report overlay sees the rest first.
+  if (drive_configured && pw::is_physical_input(event)) return;
   bool consumed = false;
   if (overlay) {
-    const reporting::ui::HostInput input = overlay->event_with_world_cycle(overlay_event(event), source.is_joined());
+    reporting::ui::HostInput input = overlay->event_with_world_cycle(overlay_event(event), source.is_joined());
+    // A physical focus change never drops the drive's held input.
+    if (drive_configured && std::holds_alternative<pw::Focused>(event)) input.clear_gameplay_input = false;
     consumed = input.consumed;
     report_input(input);
     if (failure) {

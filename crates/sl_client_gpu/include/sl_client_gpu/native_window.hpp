@@ -246,6 +246,14 @@ class App final : public sl_platform::window::Handler {
   // The GUI drive: while one is configured, physical input is dropped whole.
   std::optional<drive::Drive> drive;
   bool drive_configured = false;
+  // The GUI drive's window side (native_window/drive_window.cpp): the last step of a joined
+  // servicing takes up to 4 commands, carries each out and acknowledges it; held drive input is
+  // released before the gates are refreshed; a snapshot describes what the window presents.
+  void service_drive();
+  void expire_drive_input();
+  bool dispatch_drive(drive::Drive& drive, const drive::DriveCommand& command, Instant now);
+  bool drive_report(reporting::ui::DeveloperAction action);
+  sl_platform::json::Value drive_snapshot(const drive::Drive& drive);
   // Acts on the overlay's answer: gameplay input cancelled, a report opened, a redraw asked for.
   void report_input(const reporting::ui::HostInput& input);
   // Opens the report form with a copy of the start-up facts and the displayed scene.

@@ -58,6 +58,96 @@ json::Value service_snapshot(const ServiceObservation& observation, Instant now)
   return doc;
 }
 
+json::Value transport_snapshot(const joined::DiagnosticHost& host, Instant now) {
+  const joined::DevelopmentSession& session = host.session();
+  const joined::Counters counters = session.counters();
+  const joined::Status status = session.status();
+  const char* phase = status.state == joined::Status::State::AwaitingState ? "awaiting-state"
+                      : status.state == joined::Status::State::Live        ? "live"
+                                                                           : "stopped";
+  json::Value liveness = nullptr;
+  if (const std::optional<sl_transport::Liveness> seen = session.liveness()) {
+    liveness = json::Value::object();
+    if (seen->is_fresh()) {
+      liveness.insert("kind", "fresh");
+      liveness.insert("last_reply_ms", seen->last_reply_ms);
+      liveness.insert("rtt_ms", seen->rtt_ms);
+    } else {
+      liveness.insert("kind", "not-fresh");
+    }
+  }
+  json::Value outcomes = json::Value::array();
+  for (const std::uint64_t count : host.core().terminal_counts()) outcomes.push(count);
+  const bool input_allowed = host.developer_ready();
+  json::Value scene_age = nullptr;
+  if (const auto age = session.last_applied_age(now)) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*age).count();
+    scene_age = ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
+  }
+  json::Value doc = json::Value::object();
+  doc.insert("phase", phase);
+  doc.insert("liveness_last_observed", std::move(liveness));
+  doc.insert("applied_frames", counters.applied_frames);
+  doc.insert("pumps", counters.pumps);
+  doc.insert("intents", counters.intents);
+  doc.insert("original_outcomes", std::move(outcomes));
+  doc.insert("input_allowed", input_allowed);
+  doc.insert("scene_age_ms", std::move(scene_age));
+  return doc;
+}
+
+joined::Key host_key(Key key) noexcept {
+  switch (key) {
+    case Key::W: return joined::Key::W;
+    case Key::A: return joined::Key::A;
+    case Key::S: return joined::Key::S;
+    case Key::D: return joined::Key::D;
+    case Key::Q: return joined::Key::Q;
+    case Key::E: return joined::Key::E;
+  }
+  return joined::Key::W;
+}
+
+reporting::ui::TextField report_field(TextField field) noexcept {
+  switch (field) {
+    case TextField::Description: return reporting::ui::TextField::Description;
+    case TextField::Expected: return reporting::ui::TextField::Expected;
+    case TextField::Steps: return reporting::ui::TextField::Steps;
+  }
+  return reporting::ui::TextField::Description;
+}
+
+bool Drive::host_command(joined::DiagnosticHost& host, const DriveVerb& verb, Instant now) {
+  using joined::KeySignal;
+  if (std::holds_alternative<Neutral>(verb)) {
+    host.set_input_source(joined::InputSource::Developer);
+    host.cancel_input();
+    for (const joined::Key key : {joined::Key::W, joined::Key::A, joined::Key::S, joined::Key::D,
+                                  joined::Key::ShiftLeft, joined::Key::ShiftRight, joined::Key::Tab, joined::Key::Q,
+                                  joined::Key::E})
+      host.developer_key(key, KeySignal::Release);
+    held.reset();
+    armed = host.developer_ready();
+    return armed;
+  }
+  if (const auto* hold = std::get_if<Hold>(&verb)) {
+    if (!armed || !host.developer_ready() || held) return false;
+    const joined::Key key = host_key(hold->key);
+    host.developer_key(key, KeySignal::Press);
+    held.emplace(key, now + std::chrono::milliseconds(hold->ms));
+    return true;
+  }
+  if (const auto* cycle = std::get_if<Cycle>(&verb)) {
+    if (!armed || !host.developer_ready()) return false;
+    if (cycle->backwards) host.developer_key(joined::Key::ShiftLeft, KeySignal::Press);
+    host.developer_key(joined::Key::Tab, KeySignal::Press);
+    host.developer_key(joined::Key::Tab, KeySignal::Release);
+    if (cycle->backwards) host.developer_key(joined::Key::ShiftLeft, KeySignal::Release);
+    return true;
+  }
+  return false;
+}
+
 void Drive::observe_service(Instant entry, Instant exit, Instant deadline, std::uint64_t pumps,
                             std::uint64_t poll_budget_hits) {
   ServiceObservation next;

@@ -383,7 +383,9 @@ bool ReportUi::developer(DeveloperAction action, std::uint64_t now_unix_ms) {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, DevEdit>) {
           if (!open_ || !form_) return false;
-          return form_->edit(a.field, std::move(a.text)).has_value();
+          if (!form_->edit(a.field, std::move(a.text))) return false;
+          external_edit_ = true;
+          return true;
         } else if constexpr (std::is_same_v<T, DevSave>) {
           if (!open_ || !form_) return false;
           act(Action{ActionKind::Save}, now_unix_ms);

@@ -106,4 +106,41 @@ bool DriveRun::wait_stopped(std::chrono::milliseconds timeout) const {
   return false;
 }
 
+WindowDriver::WindowDriver(std::string dir, std::chrono::milliseconds timeout) : dir_(std::move(dir)) {
+  auto document = wait_for_document(file("session.json"), timeout);
+  if (!document) return;
+  session_document_ = *document;
+  if (const auto* session = document->find("session"); session && session->is_string()) session_ = session->as_string();
+}
+
+std::string WindowDriver::command(std::uint64_t id, std::string_view verb, std::string_view args,
+                                  std::string_view schema) const {
+  return R"({"schema":")" + std::string(schema) + R"(","session":")" + session_ + R"(","id":)" + std::to_string(id) +
+         R"(,"verb":")" + std::string(verb) + R"(","args":)" + std::string(args) + "}";
+}
+
+bool WindowDriver::put(std::string_view text, std::chrono::milliseconds timeout) const {
+  const auto until = Clock::now() + timeout;
+  while (exists(file("command.json")) || exists(file("consuming.json"))) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  write_text(file("command.tmp"), text);
+  std::filesystem::rename(file("command.tmp"), file("command.json"));
+  return true;
+}
+
+std::optional<json::Value> WindowDriver::round_trip(std::string_view verb, std::string_view args,
+                                                    std::chrono::milliseconds timeout) {
+  const std::uint64_t id = next_id_++;
+  if (!put(command(id, verb, args), timeout)) return std::nullopt;
+  return wait_for_document(file(drive::numbered_name("ack-", id, ".json")), timeout);
+}
+
+std::string WindowDriver::status(const std::optional<json::Value>& ack) {
+  if (!ack) return "<none>";
+  const auto* status = ack->find("status");
+  return status && status->is_string() ? status->as_string() : "<none>";
+}
+
 }  // namespace drive_test

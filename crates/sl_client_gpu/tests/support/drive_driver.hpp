@@ -75,4 +75,37 @@ class DriveRun {
   std::optional<sl_platform::thread::Sender<drive::DriveReply>> replies_;
 };
 
+// The outside driver of a running window's drive: it learns the session from "session.json",
+// writes one command at a time (only when neither "command.json" nor "consuming.json" is there)
+// and reads each acknowledgement, retrying while the file is still being written.
+class WindowDriver {
+ public:
+  // Waits for "session.json" in `dir`; `session()` is empty when it never appeared.
+  explicit WindowDriver(std::string dir, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  const std::string& dir() const { return dir_; }
+  std::string file(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  const std::string& session() const { return session_; }
+  const sl_platform::json::Value& session_document() const { return session_document_; }
+  // The id the next command carries.
+  std::uint64_t next_id() const { return next_id_; }
+
+  // A command document of `schema` for this session.
+  std::string command(std::uint64_t id, std::string_view verb, std::string_view args = "{}",
+                      std::string_view schema = "tessary.gui-drive.command/2") const;
+  // Waits until the directory takes a command, then writes `text` whole as "command.json".
+  bool put(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Sends the next command and waits for its acknowledgement document.
+  std::optional<sl_platform::json::Value> round_trip(std::string_view verb, std::string_view args = "{}",
+                                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The status of an acknowledgement ("dispatched", "refused"), or "<none>".
+  static std::string status(const std::optional<sl_platform::json::Value>& ack);
+
+ private:
+  std::string dir_;
+  std::string session_;
+  sl_platform::json::Value session_document_;
+  std::uint64_t next_id_ = 1;
+};
+
 }  // namespace drive_test

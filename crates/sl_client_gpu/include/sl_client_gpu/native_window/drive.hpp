@@ -17,16 +17,28 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "sl_client_gpu/gpu.hpp"
+#include "sl_client_gpu/joined/host.hpp"
 #include "sl_client_gpu/lib.hpp"
 #include "sl_client_gpu/native_window/drive/protocol.hpp"
 #include "sl_client_gpu/native_window/drive/worker.hpp"
+#include "sl_client_gpu/reporting/ui/form.hpp"
 #include "sl_platform/json.hpp"
 #include "sl_platform/thread.hpp"
 
 namespace sl_client_gpu::native_window::drive {
 
 inline constexpr std::string_view DRIVE_UNAVAILABLE = "local GUI drive unavailable";
+// The title of a window that a drive operates; physical input is dropped.
+inline constexpr std::string_view DRIVE_TITLE = "Tessary | Automated validation | physical controls disabled";
+inline constexpr std::string_view SNAPSHOT_SCHEMA = "tessary.gui-drive.snapshot/1";
+inline constexpr std::string_view SNAPSHOT_SCOPE = "disclosed-client-presentation-not-world-proof";
+// The per-servicing bound of commands taken from the worker.
+inline constexpr std::size_t COMMANDS_PER_SERVICE = 4;
+// A screenshot that has not finished this long after its dispatch is given up.
+inline constexpr std::chrono::seconds SCREENSHOT_GIVE_UP{10};
 inline constexpr std::string_view ACK_SCHEMA = "tessary.gui-drive.ack/1";
 inline constexpr std::string_view ACK_MEANING = "dispatch-only-not-server-outcome-or-persistence";
 inline constexpr std::uint8_t MAX_SCREENSHOTS = 8;
@@ -56,6 +68,17 @@ struct ServiceObservation {
 // The service sub-document of a snapshot, aged against `now`.
 sl_platform::json::Value service_snapshot(const ServiceObservation& observation, Instant now);
 
+// transport_snapshot
+//   The joined session as the drive reports it: phase, liveness, applied frames, pumps, intents,
+//   the core's terminal outcome counts, whether developer input is allowed, and the age of the
+//   last applied state frame at `now`.
+sl_platform::json::Value transport_snapshot(const joined::DiagnosticHost& host, Instant now);
+
+// The joined host's key of a "hold" key.
+joined::Key host_key(Key key) noexcept;
+// The report form's field of a "report_edit" field.
+reporting::ui::TextField report_field(TextField field) noexcept;
+
 // A new drive session id: 32 lower-case hexadecimal digits from the system's random source.
 std::string new_session_id();
 
@@ -63,6 +86,17 @@ std::string new_session_id();
 // document for the "snapshot" verb and null otherwise.
 sl_platform::json::Value ack_document(std::string_view session, std::uint64_t id, bool dispatched,
                                       std::optional<sl_platform::json::Value> snapshot);
+
+// PendingScreenshot
+//   A still capture in flight on the GPU: the servicing instant of its dispatch, the command id,
+//   the window's drawable size when it started, and the readback.
+struct PendingScreenshot {
+  Instant started;
+  std::uint64_t id = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PendingCapture capture;
+};
 
 class Drive {
  public:
@@ -93,7 +127,18 @@ class Drive {
                        std::uint64_t poll_budget_hits);
   const std::optional<ServiceObservation>& service() const noexcept { return service_; }
 
+  // host_command
+  //   "neutral", "hold" and "cycle" on the joined host; true when dispatched. "neutral" selects
+  //   the developer input source, cancels input, releases all nine keys, forgets the held key
+  //   and arms the drive when the host can take developer input now. "hold" (armed, host ready,
+  //   no key held) presses the key until `now` + ms; "cycle" (armed, host ready) presses and
+  //   releases Tab, inside ShiftLeft when backwards. Any other verb: false.
+  bool host_command(joined::DiagnosticHost& host, const DriveVerb& verb, Instant now);
+
   // Window-side state of the drive session.
+  std::optional<PendingScreenshot> pending_screenshot;
+  // The key a "hold" pressed and the instant at which it is released.
+  std::optional<std::pair<joined::Key, Instant>> held;
   bool armed = false;
   bool stop_handled = false;
   std::uint8_t screenshots = 0;

@@ -154,6 +154,9 @@ class ReportUi {
   std::optional<std::string> last_export_;
   std::string export_parent_;
   std::string notice_;
+  // A text set by the GUI drive since the last frame: a text widget still editing its own copy
+  // lets go at the next frame, so the form's text is shown rather than overwritten.
+  bool external_edit_ = false;
   FocusRing focus_;
   bool focus_requested_ = false;
   bool open_requested_ = false;

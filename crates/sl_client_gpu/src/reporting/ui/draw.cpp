@@ -1,9 +1,11 @@
 // The report form's drawing with Dear ImGui: every control is registered in the focus order under
 // its stable Field, and at most one action runs per frame.
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "sl_client_gpu/reporting/ui.hpp"
 #include "sl_platform/text.hpp"
@@ -212,6 +214,9 @@ struct FormDrawing {
   }
 
   void draw() {
+    // An active text widget keeps its own copy of the text and would write it back over an edit
+    // made from outside; it lets go first and shows the form's text when it becomes active again.
+    if (std::exchange(ui.external_edit_, false) && ImGui::GetActiveID() != 0) ImGui::ClearActiveID();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowSize(ImVec2(650.0f, 560.0f), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f),

@@ -1,0 +1,409 @@
+// The GUI drive against a running joined window on a real X display and device: a host connected
+// to the loopback world-server peer, the report form, a launcher's lifecycle channel, and an
+// outside driver that writes command documents into the drive directory and reads the window's
+// acknowledgements, snapshots and screenshots back from it.
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "render/render_fixture.hpp"
+#include "sl_client_gpu/native_window.hpp"
+#include "sl_platform/png.hpp"
+#include "support/drive_driver.hpp"
+#include "support/joined/joined_fixtures.hpp"
+#include "support/peer.hpp"
+
+namespace {
+
+using namespace sl_client_gpu;
+using namespace sl_client_gpu::native_window;
+namespace json = sl_platform::json;
+namespace pw = sl_platform::window;
+using drive_test::exists;
+using drive_test::ScratchDir;
+using drive_test::WindowDriver;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t monotonic_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The launcher's end of standard input: a pipe whose read end the lifecycle channel reads.
+struct Launcher {
+  int read = -1;
+  int write = -1;
+  Launcher() {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Launcher() {
+    close_input();
+    ::close(read);
+  }
+  void send(std::string_view text) const { (void)!::write(write, text.data(), text.size()); }
+  void close_input() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+std::string member_text(const json::Value& value, std::string_view key) {
+  const auto* member = value.find(key);
+  return member && member->is_string() ? member->as_string() : std::string("<absent>");
+}
+
+// An integer member as a signed number (the reader keeps non-negative integers unsigned).
+std::int64_t integer(const json::Value& value) {
+  std::int64_t out = -1;
+  EXPECT_TRUE(json::json_read(value, out).has_value()) << json::describe(value);
+  return out;
+}
+
+std::vector<std::string> member_names(const json::Value& value) {
+  std::vector<std::string> names;
+  if (!value.is_object()) return names;
+  for (const auto& member : value.as_object()) names.push_back(member.key);
+  return names;
+}
+
+// A joined window with a drive attached, run on the main thread while a driver thread steers it.
+// The window ends once the driver is done (the host's finish instant is moved to now), or with
+// the launcher's lifecycle step, whichever comes first.
+struct DrivenWindow {
+  ScratchDir scratch;
+  sl_transport::test::LoopbackPeer peer;
+  Launcher launcher;
+  std::optional<App> app;
+  std::string drive_dir;
+  std::atomic<bool> done{false};
+
+  explicit DrivenWindow(std::uint8_t generation = 1) {
+    auto kit = peer.kit();
+    for (std::uint16_t id = 1; id <= 3; ++id) kit.defs.push_back(*sl_intent::PresentationDefId::from_raw(id));
+    auto host = joined::DiagnosticHost::connect(kit, peer.credential(), std::chrono::seconds(120));
+    if (!host) throw std::runtime_error(host.error().display());
+    peer.run([](sl_transport::test::PeerSession& s) {
+      s.send_downstream(joined_fixtures::heartbeat(1, 5));
+      s.send_downstream(joined_fixtures::state(1, 1, 5,
+                                               {joined_fixtures::actor(1, 0, 0, 0, 1), joined_fixtures::actor(2, 3000, 0),
+                                                joined_fixtures::actor(3, -3000, 0)}));
+    });
+    app.emplace(App::create(AssetLibrary(render_test::quads(), Limits{}), Source(Joined{std::move(*host)}), Bindings{},
+                            {}, {}, std::nullopt, 0));
+    app->report_options.root = scratch / "reports";
+    std::filesystem::create_directories(scratch / "lifecycle");
+    auto channel = lifecycle::LocalLifecycle::prepare(scratch / "lifecycle", generation,
+                                                      monotonic_ns() + 600'000'000'000u, {},
+                                                      lifecycle::LifecycleSources{.input_fd = launcher.read});
+    if (!channel) throw std::runtime_error(channel.error().display());
+    app->local_lifecycle.emplace(std::move(*channel));
+    auto prepared = drive::prepare_gui_drive(scratch / "drive", {}, {});
+    if (!prepared) throw std::runtime_error(prepared.error().display());
+    drive_dir = prepared->directory();
+    app->drive.emplace(std::move(*prepared));
+    app->drive_configured = true;
+  }
+
+  // Runs the window; `each_redraw` sees the App at every redraw on the main thread.
+  Result<json::Value> run(std::function<void(App&)> each_redraw = {}) {
+    app->faults.before_redraw = [this, each_redraw](App& a) {
+      if (each_redraw) each_redraw(a);
+      if (done.load()) a.source.joined_host_mut()->set_finish(Clock::now());
+    };
+    testing::internal::CaptureStdout();
+    auto result = execute(std::move(*app));
+    (void)testing::internal::GetCapturedStdout();
+    app.reset();
+    return result;
+  }
+};
+
+// The snapshot document as written (members in byte order of their names), checked member by
+// member against a joined window on the loopback peer.
+void expect_snapshot(const json::Value& snapshot, const std::string& session) {
+  EXPECT_EQ(member_names(snapshot),
+            (std::vector<std::string>{"armed", "camera", "dimensions", "disclosed", "highlight", "occluded",
+                                      "physical_focus", "presented", "process", "report", "schema", "scope",
+                                      "screenshot_contaminates_measurement", "service", "session", "transport"}));
+  EXPECT_EQ(member_text(snapshot, "schema"), "tessary.gui-drive.snapshot/1");
+  EXPECT_EQ(member_text(snapshot, "scope"), "disclosed-client-presentation-not-world-proof");
+  EXPECT_EQ(member_text(snapshot, "session"), session);
+  EXPECT_EQ(snapshot.find("process")->as_u64(), static_cast<std::uint64_t>(::getpid()));
+  EXPECT_TRUE(snapshot.find("armed")->is_bool());
+  EXPECT_TRUE(snapshot.find("physical_focus")->is_bool());
+  EXPECT_FALSE(snapshot.find("occluded")->as_bool());
+  const auto& dims = snapshot.find("dimensions")->as_array();
+  ASSERT_EQ(dims.size(), 2u);
+  EXPECT_EQ(dims[0].as_u64(), INITIAL_WIDTH);
+  EXPECT_EQ(dims[1].as_u64(), INITIAL_HEIGHT);
+  EXPECT_GT(integer(*snapshot.find("presented")), 0);
+  // The local joined diagnostic is not the public joined host: no transport sub-document.
+  EXPECT_TRUE(snapshot.find("transport")->is_null());
+  const json::Value& service = *snapshot.find("service");
+  ASSERT_TRUE(service.is_object());
+  EXPECT_EQ(member_names(service),
+            (std::vector<std::string>{"age_us", "availability", "deadline_lateness_us", "duration_unit_cap_us",
+                                      "duration_us", "entry_spacing_us", "poll_budget_hits", "pumps", "scope"}));
+  EXPECT_EQ(member_text(service, "availability"), "observed");
+  EXPECT_EQ(member_text(service, "scope"), "last-host-service-callback-only");
+  EXPECT_EQ(service.find("duration_unit_cap_us")->as_u64(), 60'000'000u);
+  EXPECT_LT(service.find("age_us")->as_u64(), 250'000u);
+  EXPECT_GT(service.find("pumps")->as_u64(), 0u);
+  // Null only for the first callback the drive saw.
+  EXPECT_TRUE(service.find("entry_spacing_us")->is_integer() || service.find("entry_spacing_us")->is_null());
+  EXPECT_LE(integer(*service.find("duration_us")), 60'000'000);
+  const json::Value& disclosed = *snapshot.find("disclosed");
+  ASSERT_TRUE(disclosed.is_object());
+  EXPECT_EQ(member_text(disclosed, "schema"), "tessary.disclosed_report_snapshot/1");
+  const json::Value& camera = *snapshot.find("camera");
+  EXPECT_EQ(member_names(camera), (std::vector<std::string>{"distance_mm", "pitch_millideg", "yaw_millideg"}));
+  const json::Value& highlight = *snapshot.find("highlight");
+  EXPECT_EQ(member_names(highlight),
+            (std::vector<std::string>{"closed", "cursor", "last_cursor", "operation", "pending", "playback"}));
+  EXPECT_FALSE(highlight.find("playback")->as_bool());
+  EXPECT_TRUE(highlight.find("cursor")->is_null());
+  EXPECT_EQ(member_text(highlight, "operation"), "unknown");
+  const json::Value& report = *snapshot.find("report");
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(member_names(report),
+            (std::vector<std::string>{"busy", "draft", "export_acknowledged", "listed", "open", "ready", "status"}));
+  EXPECT_FALSE(report.find("open")->as_bool());
+}
+
+// The window's and the worker's files for one acknowledgement: the exact member order written.
+void expect_ack(const std::optional<json::Value>& ack, const std::string& session, std::uint64_t id, bool snapshot) {
+  ASSERT_TRUE(ack.has_value()) << "no acknowledgement of command " << id;
+  EXPECT_EQ(member_names(*ack), (std::vector<std::string>{"id", "meaning", "schema", "session", "snapshot", "status"}));
+  EXPECT_EQ(ack->find("id")->as_u64(), id);
+  EXPECT_EQ(member_text(*ack, "meaning"), "dispatch-only-not-server-outcome-or-persistence");
+  EXPECT_EQ(member_text(*ack, "schema"), "tessary.gui-drive.ack/1");
+  EXPECT_EQ(member_text(*ack, "session"), session);
+  EXPECT_EQ(ack->find("snapshot")->is_object(), snapshot);
+  EXPECT_EQ(ack->find("snapshot")->is_null(), !snapshot);
+}
+
+// One verb's round trip as the driver saw it.
+struct Trip {
+  std::string verb;
+  std::uint64_t id = 0;
+  std::optional<json::Value> ack;
+};
+
+TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
+  DrivenWindow window(1);
+  std::vector<Trip> trips;
+  std::mutex lock;
+  std::string failure;
+  // Observed on the window's thread.
+  std::atomic<bool> inject{false};
+  std::atomic<int> after_injection{-1};
+  std::atomic<bool> w_down_after_focus_loss{false};
+  std::atomic<bool> held_after_focus_loss{false};
+  std::optional<std::int32_t> yaw_before;
+
+  std::thread driver_thread([&] {
+    WindowDriver driver(window.drive_dir);
+    const auto trip = [&](std::string_view verb, std::string_view args = "{}") {
+      Trip t{std::string(verb), driver.next_id(), driver.round_trip(verb, args)};
+      std::lock_guard guard(lock);
+      trips.push_back(t);
+      return t;
+    };
+    const auto quiet_report = [&] {
+      // The report form takes one store command at a time: wait until it is idle.
+      for (int i = 0; i < 100; ++i) {
+        Trip t = trip("snapshot");
+        if (!t.ack) return;
+        const json::Value* report = t.ack->find("snapshot")->find("report");
+        if (report && report->is_object() && !report->find("busy")->as_bool()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    if (driver.session().empty()) {
+      failure = "no session.json";
+      window.done = true;
+      return;
+    }
+    trip("snapshot");
+    trip("hold", R"({"key":"w","ms":500})");  // before any neutral: refused
+    trip("cycle", R"({"backwards":false})");  // likewise
+    // The session must be fresh before the host takes developer input.
+    for (int i = 0; i < 100; ++i) {
+      if (WindowDriver::status(trip("neutral").ack) == "dispatched") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    trip("hold", R"({"key":"w","ms":1500})");
+    inject = true;  // physical keys, mouse, text and a focus loss while the drive holds W
+    for (int i = 0; i < 200 && after_injection.load() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    trip("hold", R"({"key":"a","ms":100})");  // one key at a time: refused
+    trip("cycle", R"({"backwards":true})");
+    trip("camera", R"({"yaw_steps":12,"pitch_steps":-12,"zoom_steps":0})");
+    trip("snapshot");
+    trip("screenshot");
+    trip("highlight_seek", R"({"cursor":0})");  // no playback: refused
+    trip("highlight_save", R"({"slot":8})");
+    trip("highlight_load", R"({"slot":1})");
+    trip("highlight_live");
+    trip("report_create");
+    quiet_report();
+    trip("report_edit", R"({"field":"description","text":"The gate stays shut when driven"})");
+    trip("report_save");
+    quiet_report();
+    trip("report_find");
+    quiet_report();
+    trip("report_reopen", R"({"index":0})");
+    quiet_report();
+    trip("report_export");
+    quiet_report();
+    trip("report_close");
+    quiet_report();
+    trip("reattach");  // not allowed in generation 1: refused, the window goes on
+    trip("resume");    // allowed: the lifecycle request is pending from now on
+    trip("camera", R"({"yaw_steps":1,"pitch_steps":0,"zoom_steps":0})");  // held back
+    trip("snapshot");                                                      // still answered
+    trip("finish");                                                        // held back
+    // The launcher answers the pending step; the window may now end through it.
+    window.launcher.send(lifecycle::close_text(1));
+    window.launcher.close_input();
+    window.done = true;
+  });
+
+  const auto started = Clock::now();
+  auto result = window.run([&](App& a) {
+    if (!yaw_before) yaw_before = a.source.core().rig().yaw_millideg;
+    if (inject.exchange(false)) {
+      // Without the drive Escape would end the window and the focus loss would cancel held input.
+      a.window->push_event(pw::KeyInput{pw::Key::Escape, true, false, false});
+      a.window->push_event(pw::KeyInput{pw::Key::W, false, false, false});
+      a.window->push_event(pw::MouseInput{pw::MouseButton::Right, true});
+      a.window->push_event(pw::CursorMoved{400.0, 300.0});
+      a.window->push_event(pw::MouseWheel{0.0, 3.0});
+      a.window->push_event(pw::TextInput{"x"});
+      a.window->push_event(pw::Focused{true});
+      a.window->push_event(pw::Focused{false});
+      after_injection = 0;
+    } else if (after_injection.load() >= 0) {
+      const int n = ++after_injection;
+      if (n == 5) {
+        const auto& controls = a.source.joined_host()->controls();
+        w_down_after_focus_loss = (controls.active() & joined::key_bit(joined::Key::W)) != 0;
+        held_after_focus_loss = a.drive && a.drive->held.has_value();
+      }
+    }
+  });
+  driver_thread.join();
+  ASSERT_TRUE(result) << result.error().debug();
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(100));
+
+  WindowDriver reader(window.drive_dir);
+  const std::string session = reader.session();
+  ASSERT_EQ(session.size(), 32u);
+  EXPECT_EQ(member_text(reader.session_document(), "schema"), "tessary.gui-drive.session/1");
+
+  // Every verb went round, each acknowledged with its own id, the snapshot verb with a snapshot.
+  std::map<std::string, std::vector<Trip>> by_verb;
+  for (const Trip& t : trips) {
+    SCOPED_TRACE(t.verb + " #" + std::to_string(t.id));
+    expect_ack(t.ack, session, t.id, t.verb == "snapshot");
+    by_verb[t.verb].push_back(t);
+  }
+  for (const std::string_view verb : drive::DRIVE_VERB_NAMES) EXPECT_TRUE(by_verb.contains(std::string(verb))) << verb;
+  const auto status = [&](std::string_view verb, std::size_t nth = 0) {
+    const auto& list = by_verb[std::string(verb)];
+    return nth < list.size() ? WindowDriver::status(list[nth].ack) : std::string("<missing>");
+  };
+
+  expect_snapshot(*by_verb["snapshot"].front().ack->find("snapshot"), session);
+  EXPECT_FALSE(by_verb["snapshot"].front().ack->find("snapshot")->find("armed")->as_bool());
+  EXPECT_EQ(status("hold", 0), "refused");
+  EXPECT_EQ(status("cycle", 0), "refused");
+  EXPECT_EQ(by_verb["neutral"].back().ack->find("status")->as_string(), "dispatched");
+  EXPECT_EQ(status("hold", 1), "dispatched");
+  EXPECT_EQ(status("hold", 2), "refused");
+  EXPECT_EQ(status("cycle", 1), "dispatched");
+  EXPECT_EQ(status("camera", 0), "dispatched");
+  EXPECT_EQ(status("screenshot"), "dispatched");
+  EXPECT_EQ(status("highlight_seek"), "refused");
+  EXPECT_EQ(status("highlight_save"), "dispatched");
+  EXPECT_EQ(status("report_create"), "dispatched");
+  EXPECT_EQ(status("report_edit"), "dispatched");
+  EXPECT_EQ(status("report_save"), "dispatched");
+  EXPECT_EQ(status("report_find"), "dispatched");
+  EXPECT_EQ(status("report_reopen"), "dispatched");
+  EXPECT_EQ(status("report_export"), "dispatched");
+  EXPECT_EQ(status("report_close"), "dispatched");
+  EXPECT_EQ(status("reattach"), "refused");
+  EXPECT_EQ(status("resume"), "dispatched");
+  EXPECT_EQ(status("camera", 1), "refused");
+  EXPECT_EQ(status("finish"), "refused");
+  EXPECT_EQ(by_verb["snapshot"].back().ack->find("status")->as_string(), "dispatched");
+
+  // The physical focus loss left the drive's held key down; the physical W release was dropped.
+  EXPECT_TRUE(held_after_focus_loss.load());
+  EXPECT_TRUE(w_down_after_focus_loss.load());
+
+  // The snapshot after "hold" and "camera": armed, the camera turned by 60,000 and -36,000.
+  const json::Value& after_camera = *by_verb["snapshot"][1].ack->find("snapshot");
+  expect_snapshot(after_camera, session);
+  EXPECT_TRUE(after_camera.find("armed")->as_bool());
+  // The window's focus bookkeeping goes on under the drive: the last pushed focus was a loss.
+  EXPECT_FALSE(after_camera.find("physical_focus")->as_bool());
+  EXPECT_TRUE(after_camera.find("service")->find("entry_spacing_us")->is_integer());
+  EXPECT_FALSE(after_camera.find("screenshot_contaminates_measurement")->as_bool());
+  EXPECT_TRUE(by_verb["snapshot"].back().ack->find("snapshot")->find("screenshot_contaminates_measurement")->as_bool());
+  const json::Value& first_camera = *by_verb["snapshot"].front().ack->find("snapshot")->find("camera");
+  const json::Value& second_camera = *after_camera.find("camera");
+  EXPECT_EQ(integer(*second_camera.find("yaw_millideg")) - integer(*first_camera.find("yaw_millideg")), 60'000);
+  EXPECT_EQ(second_camera.find("distance_mm")->as_u64(), first_camera.find("distance_mm")->as_u64());
+
+  // The screenshot's capture document and PNG, named by the command's id.
+  const std::uint64_t shot = by_verb["screenshot"].front().id;
+  auto capture = drive_test::wait_for_document(reader.file(drive::numbered_name("screenshot-", shot, ".json")));
+  ASSERT_TRUE(capture.has_value());
+  EXPECT_EQ(member_text(*capture, "status"), "written");
+  EXPECT_EQ(member_text(*capture, "scope"), "disclosed-scene-only-no-report-overlay");
+  EXPECT_EQ(capture->find("width")->as_u64(), INITIAL_WIDTH);
+  EXPECT_EQ(capture->find("height")->as_u64(), INITIAL_HEIGHT);
+  const std::string png_name = drive::numbered_name("screenshot-", shot, ".png");
+  EXPECT_EQ(member_text(*capture, "file"), png_name);
+  auto png = drive_test::read_text(reader.file(png_name));
+  ASSERT_TRUE(png.has_value());
+  auto decoder = sl_platform::png::Decoder::open(
+      std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()), std::size_t{64} << 20,
+      {1920, 1080, std::uint64_t{1920} * 1080 * 4});
+  ASSERT_TRUE(decoder.has_value()) << decoder.error();
+  EXPECT_EQ(decoder->header().width, INITIAL_WIDTH);
+  EXPECT_EQ(decoder->header().height, INITIAL_HEIGHT);
+  EXPECT_EQ(decoder->header().color_type, sl_platform::png::ColorType::Rgba);
+  std::vector<std::uint8_t> rgba(*decoder->output_bytes());
+  ASSERT_TRUE(decoder->decode(rgba).has_value());
+  // Kept for a look.
+  const auto keep = std::filesystem::temp_directory_path() / "tessary_native_window_test";
+  std::filesystem::create_directories(keep);
+  std::filesystem::copy_file(reader.file(png_name), keep / "drive-screenshot.png",
+                             std::filesystem::copy_options::overwrite_existing);
+  // Three markers on the disclosed scene: magenta columns somewhere in the middle rows.
+  std::size_t magenta = 0;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) magenta += rgba[i] > 180 && rgba[i + 2] > 180 && rgba[i + 1] < 120;
+  EXPECT_GT(magenta, 100u);
+
+  // The export went to report-export-<id> inside the drive directory.
+  const std::uint64_t exported = by_verb["report_export"].front().id;
+  EXPECT_TRUE(exists(reader.file(drive::numbered_name("report-export-", exported, ""))));
+  EXPECT_FALSE(exists(reader.file("refused.json")));
+  // The lifecycle request of "resume" was published for the launcher.
+  EXPECT_TRUE(exists((window.scratch / "lifecycle") + "/request-1.json"));
+}
+
+}  // namespace
