@@ -209,7 +209,9 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
   std::atomic<int> after_injection{-1};
   std::atomic<bool> w_down_after_focus_loss{false};
   std::atomic<bool> held_after_focus_loss{false};
-  std::optional<std::int32_t> yaw_before;
+  // When the drive's 1500 ms hold was first seen and when it was let go.
+  std::optional<Clock::time_point> held_seen;
+  std::optional<Clock::duration> held_for;
 
   std::thread driver_thread([&] {
     WindowDriver driver(window.drive_dir);
@@ -243,6 +245,7 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     trip("hold", R"({"key":"w","ms":1500})");
+    const auto held_at = Clock::now();
     inject = true;  // physical keys, mouse, text and a focus loss while the drive holds W
     for (int i = 0; i < 200 && after_injection.load() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     trip("hold", R"({"key":"a","ms":100})");  // one key at a time: refused
@@ -250,6 +253,8 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
     trip("camera", R"({"yaw_steps":12,"pitch_steps":-12,"zoom_steps":0})");
     trip("snapshot");
     trip("screenshot");
+    // The highlight verbs drop a held key: let the hold run out first.
+    std::this_thread::sleep_until(held_at + std::chrono::milliseconds(1800));
     trip("highlight_seek", R"({"cursor":0})");  // no playback: refused
     trip("highlight_save", R"({"slot":8})");
     trip("highlight_load", R"({"slot":1})");
@@ -280,7 +285,8 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
 
   const auto started = Clock::now();
   auto result = window.run([&](App& a) {
-    if (!yaw_before) yaw_before = a.source.core().rig().yaw_millideg;
+    if (a.drive && a.drive->held && !held_seen) held_seen = Clock::now();
+    if (a.drive && !a.drive->held && held_seen && !held_for) held_for = Clock::now() - *held_seen;
     if (inject.exchange(false)) {
       // Without the drive Escape would end the window and the focus loss would cancel held input.
       a.window->push_event(pw::KeyInput{pw::Key::Escape, true, false, false});
@@ -352,6 +358,11 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
   // The physical focus loss left the drive's held key down; the physical W release was dropped.
   EXPECT_TRUE(held_after_focus_loss.load());
   EXPECT_TRUE(w_down_after_focus_loss.load());
+  // The hold was released at its time: it is seen at the redraws after its dispatch and after
+  // its release, each up to one redraw period late.
+  ASSERT_TRUE(held_for.has_value());
+  EXPECT_LE(*held_for, std::chrono::milliseconds(1500 + 60));
+  EXPECT_GE(*held_for, std::chrono::milliseconds(1200));
 
   // The snapshot after "hold" and "camera": armed, the camera turned by 60,000 and -36,000.
   const json::Value& after_camera = *by_verb["snapshot"][1].ack->find("snapshot");
@@ -404,6 +415,75 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
   EXPECT_FALSE(exists(reader.file("refused.json")));
   // The lifecycle request of "resume" was published for the launcher.
   EXPECT_TRUE(exists((window.scratch / "lifecycle") + "/request-1.json"));
+}
+
+// A malformed, an oversized and an unknown command each end the drive run with "refused.json";
+// the window goes on without physical input, cancels the host's input once and forgets the key
+// the drive held.
+TEST(DriveWindow, RefusedCommandsEndTheDriveAndTheWindowDisarms) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const WindowDriver&, std::uint64_t)> document;
+    std::string left;  // the file the refusal leaves in place
+  };
+  const std::vector<Case> cases = {
+      {"malformed", [](const WindowDriver&, std::uint64_t) { return std::string(R"({"schema":"tessary.gui-drive.command/2",)"); },
+       "consuming.json"},
+      {"oversized",
+       [](const WindowDriver& d, std::uint64_t id) {
+         std::string text = d.command(id, "snapshot");
+         text.append(drive::MAX_COMMAND_BYTES + 1 - text.size(), ' ');
+         return text;
+       },
+       "command.json"},
+      {"unknown verb", [](const WindowDriver& d, std::uint64_t id) { return d.command(id, "jump"); }, "consuming.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrivenWindow window(0);
+    std::optional<json::Value> hold_ack;
+    std::optional<json::Value> refusal;
+    std::uint64_t refused_id = 0;
+    std::thread driver_thread([&] {
+      WindowDriver driver(window.drive_dir);
+      for (int i = 0; i < 100; ++i) {
+        if (WindowDriver::status(driver.round_trip("neutral")) == "dispatched") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      hold_ack = driver.round_trip("hold", R"({"key":"w","ms":3000})");
+      refused_id = driver.next_id();
+      driver.put(c.document(driver, refused_id));
+      refusal = drive_test::wait_for_document(driver.file("refused.json"));
+    });
+    std::atomic<int> frames_after_stop{-1};
+    bool w_active_after_stop = true;
+    bool held_after_stop = true;
+    bool armed_after_stop = true;
+    auto result = window.run([&](App& a) {
+      if (!a.drive || a.drive->running() || !a.drive->stop_handled) return;
+      const int n = ++frames_after_stop;
+      if (n == 0) {
+        w_active_after_stop = (a.source.joined_host()->controls().active() & joined::key_bit(joined::Key::W)) != 0;
+        held_after_stop = a.drive->held.has_value();
+        armed_after_stop = a.drive->armed;
+      }
+      if (n >= 10) window.done = true;
+    });
+    driver_thread.join();
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_EQ(WindowDriver::status(hold_ack), "dispatched");
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(json::write(*refusal, {.order = json::MemberOrder::Sorted}),
+              R"({"outcomes":"unknown","schema":"tessary.gui-drive.refusal/1","session":")" +
+                  WindowDriver(window.drive_dir).session() + R"(","status":"unavailable"})");
+    EXPECT_TRUE(exists(window.drive_dir + "/" + c.left));
+    EXPECT_FALSE(exists(window.drive_dir + "/" + drive::numbered_name("ack-", refused_id, ".json")));
+    // The window kept presenting after the drive stopped, with the held key let go.
+    EXPECT_GE(frames_after_stop.load(), 10);
+    EXPECT_FALSE(w_active_after_stop);
+    EXPECT_FALSE(held_after_stop);
+    EXPECT_FALSE(armed_after_stop);
+  }
 }
 
 }  // namespace
