@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/drive_driver.hpp"
+#include "support/joined/joined_fixtures.hpp"
 
 namespace {
 
@@ -134,6 +135,78 @@ TEST(GuiDrive, HostServiceObservationAndItsSnapshot) {
                 .find("availability")->as_string(), "stale");
   EXPECT_EQ(service_snapshot(*drive->service(), t1 + seconds(90)).find("age_us")->as_u64(), MICROSECOND_CAP);
   EXPECT_EQ(capped_us(t1, t0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The host commands on a joined host over a scripted transport, without a window.
+struct HostCommands : testing::Test {
+  ScratchDir scratch;
+  std::shared_ptr<joined_fixtures::Script> script = std::make_shared<joined_fixtures::Script>();
+  joined_fixtures::Env env;
+  std::optional<sl_client_gpu::joined::DiagnosticHost> host;
+  std::optional<Drive> drive;
+
+  void SetUp() override {
+    auto connected = sl_client_gpu::joined::DiagnosticHost::connect_with(
+        joined_fixtures::kit(), joined_fixtures::scripted(script), std::chrono::seconds(60), env.environment());
+    ASSERT_TRUE(connected.has_value()) << connected.error().display();
+    host.emplace(std::move(*connected));
+    // A drawable, unfocused window: the developer source ignores the focus.
+    host->set_gates(sl_client_gpu::joined::Gates::create(false, true));
+    auto prepared = prepare_gui_drive(scratch / "drive", {}, {});
+    ASSERT_TRUE(prepared.has_value());
+    drive.emplace(std::move(*prepared));
+  }
+  std::uint16_t active() const { return host->controls().active(); }
+};
+
+using sl_client_gpu::joined::key_bit;
+namespace joined = sl_client_gpu::joined;
+
+TEST_F(HostCommands, NeutralArmsOnlyAFreshHostAndHoldAndCycleNeedIt) {
+  const Instant now = *env.now;
+  EXPECT_FALSE(drive->host_command(*host, Hold{Key::W, 100}, now));
+  EXPECT_FALSE(drive->host_command(*host, Cycle{false}, now));
+  // Not fresh: refused and unarmed, yet the drive's input source is selected.
+  script->liveness = sl_transport::Liveness{};
+  EXPECT_FALSE(drive->host_command(*host, Neutral{}, now));
+  EXPECT_FALSE(drive->armed);
+  EXPECT_EQ(host->controls().source(), joined::InputSource::Developer);
+  script->liveness = sl_transport::Liveness::fresh(0, 1);
+  ASSERT_TRUE(drive->host_command(*host, Neutral{}, now));
+  EXPECT_TRUE(drive->armed);
+
+  ASSERT_TRUE(drive->host_command(*host, Hold{Key::Q, 3000}, now));
+  ASSERT_TRUE(drive->held.has_value());
+  EXPECT_EQ(drive->held->first, joined::Key::Q);
+  EXPECT_EQ(drive->held->second, now + std::chrono::milliseconds(3000));
+  EXPECT_NE(active() & key_bit(joined::Key::Q), 0);
+  // One key at a time.
+  EXPECT_FALSE(drive->host_command(*host, Hold{Key::W, 100}, now));
+  // A cycle backwards presses and releases Tab inside ShiftLeft: neither stays down.
+  EXPECT_TRUE(drive->host_command(*host, Cycle{true}, now));
+  EXPECT_EQ(active() & (key_bit(joined::Key::Tab) | key_bit(joined::Key::ShiftLeft)), 0);
+  // "neutral" again releases everything and forgets the held key.
+  EXPECT_TRUE(drive->host_command(*host, Neutral{}, now));
+  EXPECT_FALSE(drive->held.has_value());
+  EXPECT_EQ(active(), 0);
+  EXPECT_FALSE(drive->host_command(*host, Camera{}, now));
+}
+
+TEST(DriveMapping, KeysAndFields) {
+  EXPECT_EQ(host_key(Key::W), joined::Key::W);
+  EXPECT_EQ(host_key(Key::A), joined::Key::A);
+  EXPECT_EQ(host_key(Key::S), joined::Key::S);
+  EXPECT_EQ(host_key(Key::D), joined::Key::D);
+  EXPECT_EQ(host_key(Key::Q), joined::Key::Q);
+  EXPECT_EQ(host_key(Key::E), joined::Key::E);
+  namespace ru = sl_client_gpu::reporting::ui;
+  EXPECT_EQ(report_field(TextField::Description), ru::TextField::Description);
+  EXPECT_EQ(report_field(TextField::Expected), ru::TextField::Expected);
+  EXPECT_EQ(report_field(TextField::Steps), ru::TextField::Steps);
 }
 
 }  // namespace

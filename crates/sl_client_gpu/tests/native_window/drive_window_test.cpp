@@ -486,4 +486,45 @@ TEST(DriveWindow, RefusedCommandsEndTheDriveAndTheWindowDisarms) {
   }
 }
 
+// Eight screenshots per drive session: each is written with its capture document, the ninth is
+// refused, and every snapshot after the first dispatched one says the measurement is touched.
+TEST(DriveWindow, ScreenshotsAreBoundedToEightPerSession) {
+  DrivenWindow window;
+  std::vector<std::optional<json::Value>> acks;
+  std::vector<std::optional<json::Value>> captures;
+  std::optional<json::Value> snapshot;
+  std::thread driver_thread([&] {
+    WindowDriver driver(window.drive_dir);
+    // The first disclosed state must be on the screen before there is a frame to capture.
+    for (int i = 0; i < 100; ++i) {
+      auto ack = driver.round_trip("snapshot");
+      const json::Value* disclosed = ack ? ack->find("snapshot")->find("disclosed") : nullptr;
+      if (disclosed && disclosed->is_object() && json::write(*disclosed, {}).find("\"actors\":[]") == std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < 9; ++i) {
+      const std::uint64_t id = driver.next_id();
+      acks.push_back(driver.round_trip("screenshot"));
+      if (WindowDriver::status(acks.back()) == "dispatched")
+        captures.push_back(drive_test::wait_for_document(driver.file(drive::numbered_name("screenshot-", id, ".json"))));
+    }
+    snapshot = driver.round_trip("snapshot");
+    window.done = true;
+  });
+  auto result = window.run();
+  driver_thread.join();
+  ASSERT_TRUE(result) << result.error().debug();
+  ASSERT_EQ(acks.size(), 9u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(WindowDriver::status(acks[i]), "dispatched") << i;
+  EXPECT_EQ(WindowDriver::status(acks[8]), "refused");
+  ASSERT_EQ(captures.size(), 8u);
+  for (const auto& capture : captures) {
+    ASSERT_TRUE(capture.has_value());
+    EXPECT_EQ(member_text(*capture, "status"), "written");
+  }
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_TRUE(snapshot->find("snapshot")->find("screenshot_contaminates_measurement")->as_bool());
+}
+
 }  // namespace
