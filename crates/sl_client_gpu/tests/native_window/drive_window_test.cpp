@@ -527,4 +527,143 @@ TEST(DriveWindow, ScreenshotsAreBoundedToEightPerSession) {
   EXPECT_TRUE(snapshot->find("snapshot")->find("screenshot_contaminates_measurement")->as_bool());
 }
 
+// The verb table on an App that was never opened: a joined host over a scripted transport that
+// answers fresh, a prepared drive, no window, no renderer and no report form.
+struct DispatchTable : testing::Test {
+  ScratchDir scratch;
+  std::optional<App> app;
+  joined_fixtures::Env env;
+  Launcher launcher;
+  std::uint64_t next_id = 1;
+
+  void SetUp() override {
+    auto host = joined::DiagnosticHost::connect_with(
+        joined_fixtures::kit(), joined_fixtures::scripted(std::make_shared<joined_fixtures::Script>()),
+        std::chrono::seconds(60), env.environment());
+    ASSERT_TRUE(host.has_value()) << host.error().display();
+    app.emplace(App::create(AssetLibrary(render_test::quads(), Limits{}), Source(Joined{std::move(*host)}), Bindings{},
+                            {}, {}, std::nullopt, 0));
+    auto prepared = drive::prepare_gui_drive(scratch / "drive", {}, {});
+    ASSERT_TRUE(prepared.has_value());
+    app->drive.emplace(std::move(*prepared));
+    app->drive_configured = true;
+    app->refresh_joined_gates();
+  }
+  bool dispatch(drive::DriveVerb verb) {
+    return app->dispatch_drive(*app->drive, drive::DriveCommand{next_id++, std::move(verb)}, Clock::now());
+  }
+  std::int32_t yaw() const { return app->displayed_core().rig().yaw_millideg; }
+};
+
+TEST_F(DispatchTable, CameraNeedsAVisibleWindowWithAnArea) {
+  const std::int32_t start = yaw();
+  ASSERT_TRUE(dispatch(drive::Camera{12, -12, 0}));
+  EXPECT_EQ(yaw() - start, 60'000);
+  app->host_gates.occluded = true;
+  EXPECT_FALSE(dispatch(drive::Camera{1, 0, 0}));
+  app->host_gates.occluded = false;
+  app->dimensions = {0, 640};
+  EXPECT_FALSE(dispatch(drive::Camera{1, 0, 0}));
+  EXPECT_EQ(yaw() - start, 60'000);
+}
+
+TEST_F(DispatchTable, WhatAWindowWithoutRendererFormOrLauncherRefuses) {
+  // No renderer: no screenshot, and the count is untouched.
+  EXPECT_FALSE(dispatch(drive::Screenshot{}));
+  EXPECT_EQ(app->drive->screenshots, 0u);
+  EXPECT_FALSE(app->drive->flags().capture.load());
+  // No report form: every report verb but "report_create" is refused; a refused export is not
+  // counted.
+  EXPECT_FALSE(dispatch(drive::ReportEdit{drive::TextField::Steps, "1. open the gate"}));
+  EXPECT_FALSE(dispatch(drive::ReportSave{}));
+  EXPECT_FALSE(dispatch(drive::ReportFind{}));
+  EXPECT_FALSE(dispatch(drive::ReportReopen{0}));
+  EXPECT_FALSE(dispatch(drive::ReportExport{}));
+  EXPECT_EQ(app->drive->exports, 0u);
+  EXPECT_FALSE(dispatch(drive::ReportClose{}));
+  // No launcher: the lifecycle verbs are refused after the drive was disarmed.
+  ASSERT_TRUE(dispatch(drive::Neutral{}));
+  ASSERT_TRUE(app->drive->armed);
+  EXPECT_FALSE(dispatch(drive::Reattach{}));
+  EXPECT_FALSE(app->drive->armed);
+  EXPECT_FALSE(dispatch(drive::Resume{}));
+  EXPECT_FALSE(dispatch(drive::Finish{}));
+  // The highlight verbs name a numbered file in the drive directory.
+  ASSERT_TRUE(dispatch(drive::HighlightSave{8}));
+  EXPECT_EQ(app->highlights.path(), app->drive->directory() + "/highlight-8.json");
+}
+
+TEST_F(DispatchTable, HeldKeysAndTheVerbsThatDropThem) {
+  ASSERT_TRUE(dispatch(drive::Neutral{}));
+  ASSERT_TRUE(dispatch(drive::Hold{drive::Key::D, 3000}));
+  const auto& controls = app->source.joined_host()->controls();
+  EXPECT_NE(controls.active() & joined::key_bit(joined::Key::D), 0);
+  // "camera" and "snapshot" leave the key held; "report_create" cancels input and disarms.
+  ASSERT_TRUE(dispatch(drive::Camera{1, 0, 0}));
+  ASSERT_TRUE(dispatch(drive::Snapshot{}));
+  EXPECT_TRUE(app->drive->held.has_value());
+  EXPECT_TRUE(dispatch(drive::ReportCreate{}));  // no form to open: nothing fails
+  EXPECT_FALSE(app->drive->held.has_value());
+  EXPECT_FALSE(app->drive->armed);
+  EXPECT_EQ(controls.active(), 0);
+  EXPECT_FALSE(dispatch(drive::Hold{drive::Key::D, 100}));
+}
+
+TEST_F(DispatchTable, APendingLifecycleRequestHoldsEveryVerbButSnapshot) {
+  std::filesystem::create_directories(scratch / "lifecycle");
+  auto channel = lifecycle::LocalLifecycle::prepare(scratch / "lifecycle", 2, monotonic_ns() + 600'000'000'000u, {},
+                                                    lifecycle::LifecycleSources{.input_fd = launcher.read});
+  ASSERT_TRUE(channel.has_value()) << channel.error().display();
+  app->local_lifecycle.emplace(std::move(*channel));
+  ASSERT_TRUE(dispatch(drive::Finish{}));
+  ASSERT_TRUE(app->local_lifecycle->blocked());
+  const std::int32_t start = yaw();
+  for (std::size_t i = 0; i < std::variant_size_v<drive::DriveVerb>; ++i) {
+    drive::DriveVerb verb = [&]() -> drive::DriveVerb {
+      switch (i) {
+        case 0: return drive::Snapshot{};
+        case 1: return drive::Neutral{};
+        case 2: return drive::Hold{drive::Key::W, 100};
+        case 3: return drive::Cycle{};
+        case 4: return drive::Camera{3, 0, 0};
+        case 5: return drive::HighlightSave{1};
+        case 6: return drive::HighlightLoad{1};
+        case 7: return drive::HighlightSeek{0};
+        case 8: return drive::HighlightLive{};
+        case 9: return drive::ReportCreate{};
+        case 10: return drive::ReportEdit{drive::TextField::Expected, "open"};
+        case 11: return drive::ReportSave{};
+        case 12: return drive::ReportFind{};
+        case 13: return drive::ReportReopen{0};
+        case 14: return drive::ReportExport{};
+        case 15: return drive::ReportClose{};
+        case 16: return drive::Screenshot{};
+        case 17: return drive::Reattach{};
+        case 18: return drive::Resume{};
+        default: return drive::Finish{};
+      }
+    }();
+    ASSERT_EQ(verb.index(), i);
+    EXPECT_EQ(dispatch(verb), i == 0) << drive::verb_name(verb);
+  }
+  // Nothing moved: the camera, the input source, the highlights panel.
+  EXPECT_EQ(yaw(), start);
+  EXPECT_EQ(app->source.joined_host()->controls().source(), joined::InputSource::Window);
+  EXPECT_FALSE(app->highlights.action().has_value());
+}
+
+TEST_F(DispatchTable, AStoppedWorkerDisarmsOnceAndTakesNothingMore) {
+  ASSERT_TRUE(dispatch(drive::Neutral{}));
+  ASSERT_TRUE(dispatch(drive::Hold{drive::Key::W, 3000}));
+  app->drive->flags().running.store(false);
+  app->expire_drive_input();
+  EXPECT_TRUE(app->drive->stop_handled);
+  EXPECT_FALSE(app->drive->armed);
+  EXPECT_FALSE(app->drive->held.has_value());
+  EXPECT_EQ(app->source.joined_host()->controls().active(), 0);
+  app->service_drive();
+  EXPECT_TRUE(app->drive->stop_handled);
+  EXPECT_FALSE(app->drive->armed);
+}
+
 }  // namespace
