@@ -69,6 +69,21 @@ std::optional<ScreenImage> capture_window(std::uint32_t width, std::uint32_t hei
   return result;
 }
 
+std::optional<std::string> window_title(std::uint32_t width, std::uint32_t height) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  std::optional<std::string> title;
+  if (auto found = find_window(display, width, height)) {
+    XTextProperty property{};
+    if (XGetWMName(display, found->first, &property) != 0 && property.value != nullptr) {
+      title = std::string(reinterpret_cast<const char*>(property.value), property.nitems);
+      XFree(property.value);
+    }
+  }
+  XCloseDisplay(display);
+  return title;
+}
+
 bool resize_window(std::uint32_t width, std::uint32_t height, std::uint32_t new_width, std::uint32_t new_height) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
