@@ -19,7 +19,9 @@ using namespace sl_client_gpu;
 using namespace sl_client_gpu::native_window;
 using sl_transport::test::LoopbackPeer;
 
-TEST(NativeWindowGates, TheReportFormAndTheHighlightsPanelMakeTheWorldModal) {
+// Focus is part of the report form's gate: other windows on the display must not take it, so the
+// test runs alone.
+TEST(NativeWindowScreen, TheReportFormAndTheHighlightsPanelMakeTheWorldModal) {
   enum class Modal { ReportForm, HighlightsPanel };
   for (Modal modal : {Modal::ReportForm, Modal::HighlightsPanel}) {
     SCOPED_TRACE(modal == Modal::ReportForm ? "report form" : "highlights panel");

@@ -255,7 +255,8 @@ TEST(NativeWindowObservation, AnEventLoopThatCannotStartStillWritesTheDocument) 
 
 // A window without area, or hidden, asks for no redraw; the session is still pumped and the
 // deadline still ends the run.
-TEST(NativeWindowObservation, AHiddenOrZeroSizeWindowKeepsPumpingAndEndsAtTheDeadline) {
+// Real visibility and focus events of other windows on the display would unhide it: it runs alone.
+TEST(NativeWindowScreen, AHiddenOrZeroSizeWindowKeepsPumpingAndEndsAtTheDeadline) {
   enum class Hide { Occluded, ZeroWidth };
   for (Hide hide : {Hide::Occluded, Hide::ZeroWidth}) {
     SCOPED_TRACE(hide == Hide::Occluded ? "occluded" : "zero width");
@@ -293,11 +294,11 @@ TEST(NativeWindowObservation, AHiddenOrZeroSizeWindowKeepsPumpingAndEndsAtTheDea
     EXPECT_EQ(member(o.document, "terminal"), json::Value("deadline"));
     EXPECT_GE(o.elapsed, std::chrono::milliseconds(1800));
     ASSERT_EQ(redraws_when_hidden, 5);
-    // At most the redraw already asked for (and, for a resize, the one it asks for) ran after.
-    EXPECT_LE(redraws, redraws_when_hidden + 2);
-    // The redraw that hid the window still presents; at most one more (already asked for) does.
-    EXPECT_LE(presented_at_end, presented_when_hidden + 1);
-    EXPECT_LE(*number(o.document, "presented_frames"), presented_when_hidden + 2);
+    // Paced at 16 ms, the two seconds after hiding would bring about a hundred redraws. Only the
+    // one already asked for, the resize's own and one the X server may ask for (an expose) run.
+    EXPECT_LE(redraws, redraws_when_hidden + 3);
+    EXPECT_LE(*number(o.document, "presented_frames"), presented_when_hidden + 3);
+    EXPECT_LE(presented_at_end, *number(o.document, "presented_frames"));
     EXPECT_EQ(member(o.document, "final_state"), json::Value("stopped")) << o.text;
     const json::Value& stop = member(o.document, "first_transport_stop");
     ASSERT_TRUE(stop.is_object()) << o.text;
