@@ -570,7 +570,7 @@ void App::report_input(const reporting::ui::HostInput& input) {
   if (input.open_requested) {
     if (auto opened = open_report(); !opened) failure = std::move(opened.error());
   }
-  refresh_mouse_camera();
+  refresh_joined_gates();
   if (window && (input.clear_gameplay_input || input.open_requested)) window->request_redraw();
 }
 
@@ -585,7 +585,7 @@ Result<void> App::open_report() {
   auto opened = overlay->open_report(std::move(context), unix_ms(), std::move(evidence));
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (opened->clear_gameplay_input) cancel_gameplay();
-  refresh_mouse_camera();
+  refresh_joined_gates();
   if (window) window->request_redraw();
   return {};
 }

@@ -73,9 +73,9 @@ bool App::lifecycle_event(pw::EventLoop& loop, const pw::WindowEvent& event) {
     fail(loop, std::move(requested.error()));
     return true;
   }
-  // The title shows the drain notice and the gates turn modal at once.
+  // The world turns modal at once: no gameplay input reaches the session while the request is
+  // pending.
   refresh_joined_gates();
-  next_title = std::chrono::steady_clock::now();
   return true;
 }
 
