@@ -150,6 +150,8 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   bool live_displayed_after = false;
   std::chrono::steady_clock::time_point shown_at;
   std::optional<std::chrono::steady_clock::time_point> seek_at;
+  std::int32_t live_rig_before = 0, playback_rig_before = 0, live_rig_final = 0;
+  std::optional<std::int32_t> playback_rig_after, live_rig_after;
   std::string why;
 
   app.faults.before_redraw = [&](App& a) {
@@ -191,9 +193,17 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
           modal_during_playback = modal();
           shown_at = now;
           stage = Stage::Shown;
+          // The arrow keys turn the playback's camera, never the live one.
+          live_rig_before = host->core().rig().yaw_millideg;
+          playback_rig_before = panel.view()->core().rig().yaw_millideg;
+          a.window->push_event(sl_platform::window::KeyInput{sl_platform::window::Key::Left, true, false, false});
         }
         break;
       case Stage::Shown:
+        if (!playback_rig_after) {
+          playback_rig_after = panel.view()->core().rig().yaw_millideg;
+          live_rig_after = host->core().rig().yaw_millideg;
+        }
         // The title is replaced every 250 ms; the panel has been drawn a few times by now.
         if (now - shown_at > std::chrono::milliseconds(600)) {
           screen = window_test::capture_window(a.dimensions.width, a.dimensions.height, &why);
@@ -222,6 +232,7 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
           notices.push_back(panel.notice());
           live_title = window_test::window_title(a.dimensions.width, a.dimensions.height);
           live_displayed_after = &a.displayed_core() == &host->core();
+          live_rig_final = host->core().rig().yaw_millideg;
           modal_after_live = modal();
           host->set_finish(now);  // ends the run at the next servicing
           stage = Stage::Done;
@@ -252,6 +263,13 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   EXPECT_TRUE(playback_title->starts_with("Tessary | THISTLECOMBE GREEN: public exteriors; authored Idle; gear deferred | "))
       << *playback_title;
   EXPECT_TRUE(playback_title->ends_with(PLAYBACK_SUFFIX)) << *playback_title;
+  // The key moved the playback's camera only; the summary reports the live one.
+  ASSERT_TRUE(playback_rig_after && live_rig_after);
+  EXPECT_EQ(*playback_rig_after, playback_rig_before - 5000);
+  EXPECT_EQ(*live_rig_after, live_rig_before);
+  const auto* camera = result->find("camera_final");
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(camera->find("yaw_millideg")->integer_as<std::int32_t>(), live_rig_final);
   // Back live, with the panel closed: the live core, no modal gate, no suffix.
   EXPECT_TRUE(live_displayed_after);
   EXPECT_FALSE(modal_after_live);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "render/render_fixture.hpp"
@@ -255,6 +256,31 @@ TEST(NativeWindowObservation, AnEventLoopThatCannotStartStillWritesTheDocument) 
 
 // A window without area, or hidden, asks for no redraw; the session is still pumped and the
 // deadline still ends the run.
+// A highlight job still running when the window ends is let go: the run fails with the panel's
+// close notice, after the observation was written with the reason the window ended for.
+TEST(NativeWindowObservation, AHighlightJobRunningAtTheEndFailsTheRunAfterTheDocument) {
+  LoopbackPeer peer;
+  TempDir dir;
+  App app = observed_app(peer, dir, std::chrono::milliseconds(800));
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  int redraws = 0;
+  app.faults.before_redraw = [&](App& a) {
+    if (++redraws != 3) return;
+    a.highlights.start([release]() -> Result<joined::Completion> {
+      while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return std::unexpected(Error(ErrorCode::Capture, "released"));
+    });
+  };
+  const Observed o = run_observed(std::move(app), dir);
+  release->store(true);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(), Error(ErrorCode::Capture, std::string(public_highlight::CLOSED_PENDING_NOTICE)));
+  expect_shape(o);
+  EXPECT_EQ(member(o.document, "terminal"), json::Value("deadline")) << o.text;
+  // The window never waited for the job.
+  EXPECT_LT(o.elapsed, std::chrono::seconds(5));
+}
+
 // Real visibility and focus events of other windows on the display would unhide it: it runs alone.
 TEST(NativeWindowScreen, AHiddenOrZeroSizeWindowKeepsPumpingAndEndsAtTheDeadline) {
   enum class Hide { Occluded, ZeroWidth };
