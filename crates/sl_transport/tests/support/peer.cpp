@@ -129,7 +129,8 @@ LoopbackPeer::LoopbackPeer(PeerOptions options)
       doorbell_(bind_peer(options.family)),
       doorbell_address_(doorbell_.local_address().value()),
       identity_public_(crypto::ed25519_public_key(identity_)),
-      world_(peer_world(0x5b)),
+      world_(options.world ? *options.world : peer_world(0x5b)),
+      catalog_(options.catalog ? *options.catalog : sl_intent::CatalogIdentity{7, 0xff}),
       session_(&options_, world_, catalog_) {
   crypto::random_bytes(cookie_);
   session_.socket_ = &socket_;

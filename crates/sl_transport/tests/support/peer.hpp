@@ -48,6 +48,8 @@ struct PeerOptions {
   enum class AuthReply { Admit, Refuse, Silent, StartupReply, StartupStatus };
   AuthReply auth_reply = AuthReply::Admit;
   RefusalReason refusal = RefusalReason::Credential;
+  std::optional<WorldIdentity> world;              // the served world; a fixed test world when empty
+  std::optional<sl_intent::CatalogIdentity> catalog;  // the served catalog; {7, 0xff} when empty
   bool other_world = false;      // the admission names another world instance
   bool other_catalog = false;    // ... another catalog
   std::uint32_t protocol_echo = PROTOCOL_CONSTANT;
