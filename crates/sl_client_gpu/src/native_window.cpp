@@ -177,7 +177,8 @@ Result<void> App::initialize_device() {
   pg::Surface new_surface = std::move(*created);
   Result<Renderer> new_renderer = Renderer::create(instance, &new_surface, Limits::defaults());
   if (!new_renderer) return std::unexpected(std::move(new_renderer.error()));
-  // The observation and the public diagnostics take the adapter here once they land.
+  // The observation takes the adapter here once it lands.
+  if (public_diagnostics) public_diagnostics->adapter(new_renderer->adapter().info());
   if (auto preloaded = new_renderer->preload(library, asset_ids); !preloaded)
     return std::unexpected(std::move(preloaded.error()));
   surface = std::move(new_surface);
@@ -287,6 +288,8 @@ void App::mouse_camera_event(const pw::WindowEvent& event, bool consumed) {
 // Frames
 
 Result<std::optional<Frame>> App::prepare_frame() const {
+  if (const auto* presentation = source.presentation())
+    return presentation->prepare_frame(*source.joined_host(), dimensions.width, dimensions.height);
   if (const auto* host = source.joined_host()) return host->prepare_frame(dimensions.width, dimensions.height);
   const std::optional<std::array<std::int32_t, 3>> target = target_mm;
   auto ground = [target](GroundPoint point) -> std::optional<float> {
@@ -455,8 +458,12 @@ Result<bool> App::redraw() {
 
   ++presented;
   if (presented == 1) write_marker(FIRST_PRESENTED_MARKER);
-  // The public diagnostics and the observation hear of the frame here once they land; the native
-  // diagnostics take the presents for which a frame was prepared, with that frame's tick.
+  if (public_diagnostics && source.is_public_joined()) {
+    const auto view = *frame ? diagnostics::public_::View::Live : diagnostics::public_::View::Waiting;
+    public_diagnostics->presented(now(), *source.joined_host(), dimensions.width, dimensions.height, view);
+  }
+  // The observation hears of the frame here once it lands; the native diagnostics take the
+  // presents for which a frame was prepared, with that frame's tick.
   if (native_diagnostics && *frame) native_diagnostics->presented((**frame).tick);
   if (suboptimal || shown == pg::SurfaceStatus::Suboptimal) {
     if (auto configured = configure(); !configured) return std::unexpected(std::move(configured.error()));
@@ -493,7 +500,7 @@ Result<void> App::open_report() {
 }
 
 void App::new_events(pw::EventLoop& loop, pw::StartCause cause) {
-  // Public diagnostics are serviced here once they land.
+  if (public_diagnostics && source.is_public_joined()) public_diagnostics->service(now(), *source.joined_host());
   if (overlay) {
     report_input(overlay->poll_controllers());
     report_input(overlay->poll_background());
@@ -628,6 +635,13 @@ Result<json::Value> finish(App& app, Result<void> loop_result) {
   // Public diagnostics, native diagnostics, the report worker, the observation document and the
   // highlights worker are finished here, in that order (the others once they land). The
   // diagnostics finish whatever the loop's result.
+  if (app.public_diagnostics) {
+    const auto end = (!loop_result || app.failure) ? diagnostics::public_::End::WindowError
+                                                   : diagnostics::public_::End::WindowReturned;
+    (void)std::move(*app.public_diagnostics)
+        .finish(app.source.is_public_joined() ? app.source.joined_host() : nullptr, end, std::cerr);
+    app.public_diagnostics.reset();
+  }
   if (app.native_diagnostics) {
     const diagnostics::NativeSummary native = std::move(*app.native_diagnostics).finish(std::cout);
     app.native_diagnostics.reset();

@@ -35,6 +35,23 @@ std::optional<std::pair<Window, std::pair<int, int>>> find_window(Display* displ
 
 }  // namespace
 
+std::optional<std::string> window_title(std::uint32_t width, std::uint32_t height) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  std::optional<std::string> title;
+  if (auto found = find_window(display, width, height)) {
+    char* name = nullptr;
+    if (XFetchName(display, found->first, &name) != 0 && name != nullptr) {
+      title = std::string(name);
+      XFree(name);
+    } else {
+      title = std::string();
+    }
+  }
+  XCloseDisplay(display);
+  return title;
+}
+
 std::optional<ScreenImage> capture_window(std::uint32_t width, std::uint32_t height, std::string* why) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {

@@ -58,6 +58,12 @@ struct PeerOptions {
   // Keepalive.
   enum class ProbeReplyMode { Answer, Hold, WrongSerial, WrongNonce };
   ProbeReplyMode probes = ProbeReplyMode::Answer;
+
+  // A realm of given content: the world and catalog its admission names (instead of the peer's
+  // own), and the credentials it admits besides its own operator token.
+  std::optional<WorldIdentity> world;
+  std::optional<sl_intent::CatalogIdentity> catalog;
+  std::function<bool(const Credential&)> also_admits;
 };
 
 struct PeerStats {
