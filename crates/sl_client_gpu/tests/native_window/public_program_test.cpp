@@ -287,6 +287,20 @@ TEST(PublicJoinedProgram, RefusalsBeforeAnyCredential) {
   r = with({"--kit", p / "realm.kit", "--operator-credential-file", work / "missing.token", "--gui-drive-dir",
             work / "drive"});
   EXPECT_EQ(r.err, "Error: Error { code: Admission, detail: \"GUI drive requires an explicit local report directory\" }\n");
+  // All three lifecycle options: without --pack-root, and with a browser credential.
+  const std::vector<std::string> lifecycle = {"--local-lifecycle-root", work.path().string(),
+                                              "--local-lifecycle-deadline-ticks", "1", "--local-lifecycle-generation", "0"};
+  std::vector<std::string> args = {"public-joined", "--shared-households", "--profile", "standard", "--standard-root",
+                                   p / "standard", "--geometry-inputs", p / "geometry", "--rules-root", p / "rules",
+                                   "--kit", p / "realm.kit", "--operator-credential-file", work / "missing.token"};
+  args.insert(args.end(), lifecycle.begin(), lifecycle.end());
+  r = program_test::run(args);
+  EXPECT_EQ(r.err, "Error: Error { code: Admission, detail: \"explicit visual root required\" }\n");
+  std::vector<std::string> browser = {"--kit", p / "realm.kit", "--authorize-endpoint", "https://id.example.org/a",
+                                      "--client-id", "tessary"};
+  browser.insert(browser.end(), lifecycle.begin(), lifecycle.end());
+  r = with(browser);
+  EXPECT_EQ(r.err, "Error: Error { code: Admission, detail: \"browser player join cannot use local lifecycle options\" }\n");
   // The realm refuses the credential: the admission refusal with the session's own words.
   std::ofstream(work.path() / "other.token") << "schema_version 1\ntoken " << std::string(64, '1') << "\n";
   r = with({"--kit", p / "realm.kit", "--operator-credential-file", work / "other.token", "--report-dir",

@@ -209,7 +209,7 @@ TEST(PublicWindowStart, FailurePrecedence) {
   }
 }
 
-TEST(NativeWindowScreen, PublicStartWithADriveOpensTheValidationWindowThenRunsToItsFrameLimit) {
+TEST(NativeWindowScreen, PublicStartWithADriveOpensTheValidationWindowAndTheFormThenRunsToItsFrameLimit) {
   program_test::TempDir dir;
   program_test::TempDir drive_parent;
   const std::string drive_dir = (drive_parent.path() / "drive").string();
@@ -226,8 +226,10 @@ TEST(NativeWindowScreen, PublicStartWithADriveOpensTheValidationWindowThenRunsTo
     return inner();
   };
   const std::string cadence = (dir.path() / "cadence.jsonl").string();
+  ReportOptions reports = reports_in(dir);
+  reports.open = true;  // the form opens after the start, before the first pump
   Startup startup = Startup::create(
-      visual(), std::move(connect), reports_in(dir),
+      visual(), std::move(connect), std::move(reports),
       start::DiagnosticsRequest{cadence, diagnostics::public_::ColdStart::begin()}, std::nullopt,
       std::move(*drive), 5);
   EXPECT_TRUE(startup.report_options->root.has_value());
@@ -245,6 +247,8 @@ TEST(NativeWindowScreen, PublicStartWithADriveOpensTheValidationWindowThenRunsTo
   EXPECT_TRUE(startup.app->public_diagnostics.has_value());
   EXPECT_TRUE(startup.app->source.is_public_joined());
   EXPECT_EQ(startup.app->presented, 5u);
+  EXPECT_FALSE(startup.app->report_options.open);
+  EXPECT_TRUE(startup.app->overlay->blocks_world());
   auto ended = std::move(startup).conclude({});
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ended) << ended.error().debug();
