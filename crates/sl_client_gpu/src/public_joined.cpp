@@ -85,7 +85,7 @@ Result<sl_transport::Credential> operator_credential(const std::string& path) {
   return sl_transport::Credential{sl_transport::Credential::OperatorProvisioned{std::move(*token)}};
 }
 
-std::pair<std::string, diagnostics::public_::ColdStart> cold_start(const std::string& path) {
+std::pair<std::string, diagnostics::public_::ColdStart> public_joined_cold_start(const std::string& path) {
   return {path, diagnostics::public_::ColdStart::begin()};
 }
 
@@ -96,42 +96,30 @@ std::vector<std::string> guarded_roots(const Options& o, const std::string& pack
   return {o.standard_root, o.geometry_inputs, o.rules_root, pack_root};
 }
 
-// The one-shot connect of the window start: it owns the credential (or the token file's path), the
-// kits, the lifecycle finish, the frame and the keyboard letters.
-struct Connection {
-  std::optional<sl_transport::Credential> credential;
-  std::optional<std::string> operator_file;
-  std::optional<sl_transport::ServerKit> discovered;
-  std::optional<joined::Instant> finish;
-  std::shared_ptr<const sl_content::PublicGreenFrame> frame;
-  sl_transport::ServerKit kit;
-  joined::KeyboardBindings keyboard;
-
-  Result<joined::DiagnosticHost> operator()() {
-    std::optional<sl_transport::Credential> offered = std::move(credential);
-    credential.reset();
-    if (!offered) {
-      auto read = operator_credential(operator_file.value_or(std::string()));
-      if (!read) return std::unexpected(std::move(read.error()));
-      offered.emplace(std::move(*read));
-    }
-    const auto gameplay = frame->gameplay_identity();
-    joined::Result<joined::DiagnosticHost> host =
-        discovered ? joined::connect_discovered_public_realm_client20(*discovered, *offered, gameplay)
-        : finish   ? joined::connect_public_realm_until(kit, *offered, gameplay, *finish)
-                   : joined::connect_public_realm_client20(kit, *offered, gameplay);
-    offered.reset();
-    if (!host) return refuse("public transport admission refused: " + host.error().display());
-    host->set_keyboard_bindings(keyboard);
-    return std::move(*host);
-  }
-};
-
 std::unexpected<std::string> debug_of(const Error& error) { return std::unexpected(error.debug()); }
 
 }  // namespace
 
-Result<native_window::drive::Drive> prepare_drive(const Options& o, const Cli& cli, const std::string& root) {
+Result<joined::DiagnosticHost> public_joined_connect(ConnectState state) {
+  std::optional<sl_transport::Credential> offered = std::move(state.credential);
+  state.credential.reset();
+  if (!offered) {
+    auto read = operator_credential(state.operator_file.value_or(std::string()));
+    if (!read) return std::unexpected(std::move(read.error()));
+    offered.emplace(std::move(*read));
+  }
+  const auto gameplay = state.frame->gameplay_identity();
+  joined::Result<joined::DiagnosticHost> host =
+      state.discovered ? joined::connect_discovered_public_realm_client20(*state.discovered, *offered, gameplay)
+      : state.finish   ? joined::connect_public_realm_until(state.kit, *offered, gameplay, *state.finish)
+                       : joined::connect_public_realm_client20(state.kit, *offered, gameplay);
+  offered.reset();
+  if (!host) return refuse("public transport admission refused: " + host.error().display());
+  host->set_keyboard_bindings(state.keyboard);
+  return std::move(*host);
+}
+
+Result<native_window::drive::Drive> public_joined_drive(const Options& o, const Cli& cli, const std::string& root) {
   std::vector<std::string> protected_files{o.kit};
   if (o.report_dir) protected_files.push_back(*o.report_dir);
   if (o.operator_credential_file) protected_files.push_back(*o.operator_credential_file);
@@ -161,7 +149,7 @@ std::expected<void, std::string> run(const Options& o, const Cli& cli) {
   // 3. The cold start, before any content is admitted.
   std::optional<native_window::public_joined::DiagnosticsRequest> diagnostics;
   if (o.public_diagnostics) {
-    auto [path, cold] = cold_start(*o.public_diagnostics);
+    auto [path, cold] = public_joined_cold_start(*o.public_diagnostics);
     diagnostics.emplace(native_window::public_joined::DiagnosticsRequest{std::move(path), cold});
   }
   // 4-6. The content, the kit and the kit against the content, before any credential.
@@ -197,13 +185,13 @@ std::expected<void, std::string> run(const Options& o, const Cli& cli) {
   std::optional<native_window::drive::Drive> drive;
   if (o.gui_drive_dir) {
     if (!o.report_dir) return debug_of(refusal("GUI drive requires an explicit local report directory"));
-    auto made = prepare_drive(o, cli, *o.gui_drive_dir);
+    auto made = public_joined_drive(o, cli, *o.gui_drive_dir);
     if (!made) return debug_of(made.error());
     drive.emplace(std::move(*made));
   }
   // 15-16. The credential: the browser's now, before any window; the token file's path only.
-  Connection connection{std::nullopt, std::nullopt, std::move(discovered), finish, std::move(frame),
-                        std::move(*kit), *keys};
+  ConnectState connection{std::nullopt, std::nullopt, std::move(discovered), finish, std::move(frame),
+                          std::move(*kit), *keys};
   if (const auto* browser = std::get_if<BrowserSource>(&*source)) {
     auto signed_in = player::credential(browser->endpoint, browser->client_id, browser->manual);
     if (!signed_in) return std::unexpected(signed_in.error().debug());
@@ -212,7 +200,10 @@ std::expected<void, std::string> run(const Options& o, const Cli& cli) {
     connection.operator_file = std::string(std::get<OperatorSource>(*source).path);
   }
   // 17. The window.
-  auto ran = native_window::run_prepared_public(std::move(*visual), std::move(connection), std::move(reports),
+  native_window::public_joined::Connect connect = [state = std::move(connection)]() mutable {
+    return public_joined_connect(std::move(state));
+  };
+  auto ran = native_window::run_prepared_public(std::move(*visual), std::move(connect), std::move(reports),
                                                 std::move(diagnostics), std::move(local), std::move(drive),
                                                 o.validation_frames.value_or(0));
   if (!ran) return debug_of(ran.error());
