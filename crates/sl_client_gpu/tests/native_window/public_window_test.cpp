@@ -18,8 +18,10 @@
 #include "program/program_support.hpp"
 #include "sl_client_gpu/joined/host/public_realm.hpp"
 #include "sl_client_gpu/native_window/lifecycle/clock.hpp"
+#include "sl_client_gpu/public_joined.hpp"
 #include "sl_client_gpu/public_joined/sources.hpp"
 #include "support/joined/joined_fixtures.hpp"
+#include "support/peer.hpp"
 #include "support/public_release.hpp"
 
 namespace {
@@ -274,6 +276,61 @@ TEST(NativeWindowScreen, PublicStartWithoutADriveOpensThePreparingWindow) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error(), Error(ErrorCode::Admission, "stop here"));
   EXPECT_EQ(title_at_connect, std::optional<std::string>(std::string(start::TITLE_PREPARING)));
+}
+
+// The public start's connect step against the loopback realm of the release kit's world.
+TEST(PublicJoinedConnect, CredentialAndTheThreeWaysToConnect) {
+  namespace pj = sl_client_gpu::public_joined;
+  const Release& r = release();
+  sl_transport::test::PeerOptions options;
+  options.world = r.kit->world;
+  options.catalog = r.kit->catalog;
+  sl_transport::test::LoopbackPeer peer(options);
+  sl_transport::ServerKit kit = *r.kit;
+  kit.endpoint = peer.endpoint();
+  kit.server_key = peer.identity();
+  const auto state = [&](std::optional<sl_transport::Credential> credential) {
+    pj::ConnectState s{std::move(credential), std::nullopt, std::nullopt, std::nullopt, r.prepared->frame, kit,
+                       *sl_client_gpu::joined::KeyboardBindings::parse("zqsd", "ae")};
+    return s;
+  };
+  {  // The token file is read only now; a missing one is refused with its contents withheld.
+    program_test::TempDir dir;
+    auto s = state(std::nullopt);
+    s.operator_file = (dir.path() / "gone.token").string();
+    auto host = pj::public_joined_connect(std::move(s));
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error(), Error(ErrorCode::Admission, "operator credential file refused (contents withheld)"));
+    EXPECT_EQ(peer.stats().datagrams, 0u);
+  }
+  {  // The kit's own loopback endpoint; the keyboard letters are set on the host.
+    auto host = pj::public_joined_connect(state(peer.credential()));
+    ASSERT_TRUE(host) << host.error().debug();
+    EXPECT_EQ(host->keyboard_bindings(), *sl_client_gpu::joined::KeyboardBindings::parse("zqsd", "ae"));
+  }
+  {  // A lifecycle finish bounds the session.
+    auto s = state(peer.credential());
+    const auto finish = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    s.finish = finish;
+    auto host = pj::public_joined_connect(std::move(s));
+    ASSERT_TRUE(host) << host.error().debug();
+    EXPECT_LE(host->finish(), finish);
+  }
+  {  // A discovered kit: the discovered endpoint is used as given.
+    auto s = state(peer.credential());
+    s.discovered = kit;
+    s.kit.endpoint = *sl_platform::net::SocketAddress::parse("192.0.2.1:4000");
+    auto host = pj::public_joined_connect(std::move(s));
+    ASSERT_TRUE(host) << host.error().debug();
+  }
+  {  // A credential the realm refuses.
+    auto other = sl_transport::Credential{sl_transport::Credential::OperatorProvisioned{
+        sl_platform::crypto::SecretBytes<32>::random()}};
+    auto host = pj::public_joined_connect(state(other));
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().code, ErrorCode::Admission);
+    EXPECT_TRUE(host.error().detail.starts_with("public transport admission refused: ")) << host.error().debug();
+  }
 }
 
 }  // namespace
