@@ -35,23 +35,6 @@ std::optional<std::pair<Window, std::pair<int, int>>> find_window(Display* displ
 
 }  // namespace
 
-std::optional<std::string> window_title(std::uint32_t width, std::uint32_t height) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return std::nullopt;
-  std::optional<std::string> title;
-  if (auto found = find_window(display, width, height)) {
-    char* name = nullptr;
-    if (XFetchName(display, found->first, &name) != 0 && name != nullptr) {
-      title = std::string(name);
-      XFree(name);
-    } else {
-      title = std::string();
-    }
-  }
-  XCloseDisplay(display);
-  return title;
-}
-
 std::optional<ScreenImage> capture_window(std::uint32_t width, std::uint32_t height, std::string* why) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
@@ -84,6 +67,40 @@ std::optional<ScreenImage> capture_window(std::uint32_t width, std::uint32_t hei
   }
   XCloseDisplay(display);
   return result;
+}
+
+std::optional<std::string> window_title(std::uint32_t width, std::uint32_t height) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  std::optional<std::string> title;
+  if (auto found = find_window(display, width, height)) {
+    XTextProperty property{};
+    if (XGetWMName(display, found->first, &property) != 0 && property.value != nullptr) {
+      title = std::string(reinterpret_cast<const char*>(property.value), property.nitems);
+      XFree(property.value);
+    }
+  }
+  XCloseDisplay(display);
+  return title;
+}
+
+bool close_window(std::uint32_t width, std::uint32_t height) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  auto found = find_window(display, width, height);
+  if (found) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = found->first;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, found->first, False, NoEventMask, &event);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return found.has_value();
 }
 
 bool resize_window(std::uint32_t width, std::uint32_t height, std::uint32_t new_width, std::uint32_t new_height) {

@@ -18,9 +18,12 @@ struct ScreenImage {
 // none when there is no such window or no display.
 std::optional<ScreenImage> capture_window(std::uint32_t width, std::uint32_t height, std::string* why = nullptr);
 
-// The title (WM_NAME) of the mapped top-level window of `width` x `height`; none when there is
-// no such window.
+// The title (WM_NAME) of the mapped top-level window of `width` x `height`; none without one.
 std::optional<std::string> window_title(std::uint32_t width, std::uint32_t height);
+
+// Asks the mapped top-level window of `width` x `height` to close, as a window manager's close
+// button does (WM_DELETE_WINDOW). False when there is no such window.
+bool close_window(std::uint32_t width, std::uint32_t height);
 
 // Resizes the mapped top-level window of `width` x `height` to `new_width` x `new_height`.
 bool resize_window(std::uint32_t width, std::uint32_t height, std::uint32_t new_width, std::uint32_t new_height);

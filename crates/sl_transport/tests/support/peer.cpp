@@ -129,8 +129,8 @@ LoopbackPeer::LoopbackPeer(PeerOptions options)
       doorbell_(bind_peer(options.family)),
       doorbell_address_(doorbell_.local_address().value()),
       identity_public_(crypto::ed25519_public_key(identity_)),
-      world_(options.world.value_or(peer_world(0x5b))),
-      catalog_(options.catalog.value_or(sl_intent::CatalogIdentity{7, 0xff})),
+      world_(options.world ? *options.world : peer_world(0x5b)),
+      catalog_(options.catalog ? *options.catalog : sl_intent::CatalogIdentity{7, 0xff}),
       session_(&options_, world_, catalog_) {
   crypto::random_bytes(cookie_);
   session_.socket_ = &socket_;
@@ -308,7 +308,8 @@ void LoopbackPeer::on_envelope(std::span<const std::uint8_t> payload) {
 void LoopbackPeer::on_message(const ControlMessage& message) {
   using M = ControlMessage;
   if (const auto* auth = std::get_if<M::Authenticate>(&message.value)) {
-    const bool admitted = auth->credential == credential() || (options_.also_admits && options_.also_admits(auth->credential));
+    const bool admitted =
+        auth->credential == credential() || (options_.also_admits && options_.also_admits(auth->credential));
     const bool matched = admitted && auth->protocol == PROTOCOL_CONSTANT;
     {
       std::lock_guard lock(mutex_);

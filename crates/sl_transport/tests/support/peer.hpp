@@ -48,6 +48,8 @@ struct PeerOptions {
   enum class AuthReply { Admit, Refuse, Silent, StartupReply, StartupStatus };
   AuthReply auth_reply = AuthReply::Admit;
   RefusalReason refusal = RefusalReason::Credential;
+  std::optional<WorldIdentity> world;              // the served world; a fixed test world when empty
+  std::optional<sl_intent::CatalogIdentity> catalog;  // the served catalog; {7, 0xff} when empty
   bool other_world = false;      // the admission names another world instance
   bool other_catalog = false;    // ... another catalog
   std::uint32_t protocol_echo = PROTOCOL_CONSTANT;
@@ -59,10 +61,8 @@ struct PeerOptions {
   enum class ProbeReplyMode { Answer, Hold, WrongSerial, WrongNonce };
   ProbeReplyMode probes = ProbeReplyMode::Answer;
 
-  // A realm of given content: the world and catalog its admission names (instead of the peer's
-  // own), and the credentials it admits besides its own operator token.
-  std::optional<WorldIdentity> world;
-  std::optional<sl_intent::CatalogIdentity> catalog;
+  // Credentials admitted besides the peer's own operator token (a realm's operator token or a
+  // browser sign-in's result).
   std::function<bool(const Credential&)> also_admits;
 };
 
