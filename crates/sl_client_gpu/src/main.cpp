@@ -74,16 +74,20 @@ Outcome run_sign_in(const SignInOptions& options) {
 }
 
 // The start (observation reservation, kit, loopback test, token file, connect), then the window
-// over the connected host. The observation document is not written yet: a reserved observation
-// file stays, empty.
+// over the connected host, which writes the observation document into the reserved file when it
+// ends (a refusal before the window leaves that file on disk, empty).
 Outcome run_joined_diagnostic(const joined_diagnostic::Options& options) {
   auto started = joined_diagnostic::start(
       {options.kit, options.operator_credential_file, options.duration_secs, options.observation_file});
   if (!started) return std::unexpected(Failure{started.error().diagnostic()});
+  // The report options exactly as for `window`.
   native_window::ReportOptions reports;
-  if (options.report_dir) reports.root = *options.report_dir;
+  if (auto root = reporting::ui::report_root(options.report_dir)) reports.root = std::filesystem::path(*root);
   reports.open = options.report_open;
-  if (auto ran = native_window::run_joined_diagnostic(std::move(started->host), std::move(reports)); !ran)
+  reports.bindings = reporting::ui::report_bindings(options.report_key, options.report_button);
+  if (auto ran = native_window::run_joined_diagnostic(std::move(started->host), std::move(reports),
+                                                     std::move(started->observation));
+      !ran)
     return std::unexpected(failure(ran.error()));
   return {};
 }

@@ -11,9 +11,10 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
+#include "native_window/joined_window.hpp"
 #include "sl_client_gpu/native_window/joined.hpp"
-#include "sl_client_gpu/smoke.hpp"
 
 namespace sl_client_gpu::native_window {
 
@@ -140,6 +141,13 @@ App App::create(AssetLibrary library, Source source, Bindings bindings, std::vec
 // Failure, device and surface
 
 void App::fail(pw::EventLoop& loop, Error error) {
+  if (observation) {
+    if (error.code == ErrorCode::Device || error.code == ErrorCode::AdapterUnavailable) {
+      observation->terminal(Terminal::DeviceFailure);
+    } else {
+      observation->unknown_if_unset();
+    }
+  }
   failure = std::move(error);
   loop.exit();
 }
@@ -177,7 +185,7 @@ Result<void> App::initialize_device() {
   pg::Surface new_surface = std::move(*created);
   Result<Renderer> new_renderer = Renderer::create(instance, &new_surface, Limits::defaults());
   if (!new_renderer) return std::unexpected(std::move(new_renderer.error()));
-  // The observation takes the adapter here once it lands.
+  if (observation) observation->adapter(observed_adapter(new_renderer->adapter().info()));
   if (public_diagnostics) public_diagnostics->adapter(new_renderer->adapter().info());
   if (auto preloaded = new_renderer->preload(library, asset_ids); !preloaded)
     return std::unexpected(std::move(preloaded.error()));
@@ -187,11 +195,15 @@ Result<void> App::initialize_device() {
   if (overlay) {
     if (auto reset = overlay->reset_device(renderer->device(), renderer->format()); !reset)
       return std::unexpected(std::move(reset.error()));
+    // The new device comes with a new GUI context.
+    if (source.is_public_joined()) public_highlight::add_panel_glyphs(overlay->gui_context());
   } else if (report_options.root) {
     auto made = reporting::ui::NativeOverlay::create(renderer->device(), renderer->format(), report_options.root->string(),
                                                      report_options.bindings);
     if (!made) return std::unexpected(std::move(made.error()));
     overlay.emplace(std::move(*made));
+    // The highlights panel draws in the overlay's GUI context and needs its glyphs there.
+    if (source.is_public_joined()) public_highlight::add_panel_glyphs(overlay->gui_context());
     if (report_options.open) {
       if (auto opened = open_report(); !opened) return opened;
     }
@@ -209,17 +221,30 @@ void App::cancel_gameplay() {
   if (auto* host = source.joined_host_mut()) host->cancel_input();
 }
 
+const sl_client_core::ClientCore& App::displayed_core() const noexcept {
+  if (const joined::LocalHighlight* view = highlights.view()) return view->core();
+  return source.core();
+}
+
+void App::set_displayed_rig(const sl_client_core::CameraRig& rig) {
+  if (joined::LocalHighlight* view = highlights.view_mut()) return view->set_rig(rig);
+  source.set_rig(rig);
+}
+
+bool App::world_modal() const noexcept {
+  // Under a GUI drive the report form's physical focus rule does not apply.
+  const bool report = overlay && (drive_configured ? overlay->blocks_developer_world() : overlay->blocks_world());
+  const bool lifecycle = local_lifecycle && local_lifecycle->blocked();
+  return report || highlights.blocks_gameplay() || lifecycle;
+}
+
 void App::refresh_mouse_camera() {
-  // The report overlay makes the gate modal; the highlights panel and the lifecycle channel join
-  // it once they land.
-  const bool modal = overlay && overlay->blocks_world();
-  mouse_camera.set_gate({dimensions.width, dimensions.height, host_gates.focused, host_gates.occluded, modal});
+  mouse_camera.set_gate(
+      {dimensions.width, dimensions.height, host_gates.focused, host_gates.occluded, world_modal()});
 }
 
 void App::refresh_joined_gates() {
-  // The report overlay, the highlights panel and the lifecycle channel make the gates modal once
-  // they join the window.
-  const bool modal = false;
+  const bool modal = world_modal();
   if (auto* host = source.joined_host_mut()) {
     const bool drawable = dimensions.width > 0 && dimensions.height > 0;
     host->set_gates(
@@ -288,8 +313,12 @@ void App::mouse_camera_event(const pw::WindowEvent& event, bool consumed) {
 // Frames
 
 Result<std::optional<Frame>> App::prepare_frame() const {
-  if (const auto* presentation = source.presentation())
-    return presentation->prepare_frame(*source.joined_host(), dimensions.width, dimensions.height);
+  if (const joined::PublicJoinedFrame* presentation = source.presentation()) {
+    const joined::DiagnosticHost& host = *source.joined_host();
+    if (const joined::LocalHighlight* view = highlights.view())
+      return presentation->prepare_highlight(host, *view, dimensions.width, dimensions.height);
+    return presentation->prepare_frame(host, dimensions.width, dimensions.height);
+  }
   if (const auto* host = source.joined_host()) return host->prepare_frame(dimensions.width, dimensions.height);
   const std::optional<std::array<std::int32_t, 3>> target = target_mm;
   auto ground = [target](GroundPoint point) -> std::optional<float> {
@@ -312,38 +341,86 @@ void clear_waiting_surface(const Renderer& renderer, const pg::TextureView& targ
 }
 
 void App::service_joined(pw::EventLoop& loop) {
-  // A preview's pacing belongs to the redraw; joined sources are serviced here.
-  auto* host = source.joined_host_mut();
-  if (host == nullptr) return;
+  // 1. A preview's pacing belongs to the redraw; joined sources are serviced here.
+  if (!source.is_joined()) return;
+  // 2. The highlights panel: a finished job, a binding, the pending action.
+  service_highlights();
+  // 3. One instant for every step below.
   const Instant at = now();
-  // The lifecycle channel, the report overlay's worker, the GUI drive and the observation are
-  // serviced here once they join the window.
+  // 4. The launcher's lifecycle channel: the window may end once its request is published and
+  // the close text accepted.
+  if (local_lifecycle) {
+    Result<bool> polled = local_lifecycle->poll(at);
+    if (!polled) {
+      cancel_gameplay();
+      fail(loop, std::move(polled.error()));
+      return;
+    }
+    if (*polled) {
+      cancel_gameplay();
+      loop.exit();
+      return;
+    }
+  }
+  // 5. The report worker's replies, without a surface.
+  if (overlay) {
+    report_input(overlay->poll_background());
+    if (failure) {
+      fail(loop, *std::exchange(failure, std::nullopt));
+      return;
+    }
+  }
+  // 6. Held GUI-drive input expires here (the drive's servicing).
+  // 7.
   refresh_joined_gates();
+  // 8.
+  const bool public_source = source.is_public_joined();
+  const bool playback = highlights.view() != nullptr;
+  auto* host = source.joined_host_mut();
+  // 9. The host's duration has passed.
   if (host->expired(at)) {
     host->cancel_input();
+    if (observation) observation->terminal(Terminal::Deadline);
     loop.exit();
     return;
   }
-  // A failure leaves the session stopped and visible in the title; nothing resumes it.
+  // 10. One bounded service. A failure leaves the session stopped and visible in the title;
+  // nothing resumes it.
   (void)host->service(at);
+  // 11.
+  if (observation) observation->sample(session_reading(host->session()), at);
+  // 12. The title, at most four times a second.
   if (at >= next_title) {
-    if (window) window->set_title(compose_title(host->status_text(at), false, false, std::nullopt));
+    if (window) {
+      std::optional<std::string_view> notice;
+      if (local_lifecycle) notice = local_lifecycle->notice();
+      window->set_title(compose_title(host->status_text(at), public_source, playback, notice));
+    }
     next_title = at + TITLE_PERIOD;
   }
+  // 13. A redraw every 16 ms while the window has an area and is not occluded.
   if (at >= next_redraw) {
     if (dimensions.width > 0 && dimensions.height > 0 && !host_gates.occluded && window) window->request_redraw();
     next_redraw = at + REDRAW_PERIOD;
   }
+  // 14.
   const Instant deadline = host->next_deadline();
   loop.set_wait_until(deadline < next_redraw ? deadline : next_redraw);
+  // 15. The GUI drive takes its commands here (the drive's servicing).
 }
 
-Result<void> run_joined_diagnostic(joined::DiagnosticHost host, ReportOptions report_options) {
+Result<void> run_joined_diagnostic(joined::DiagnosticHost host, ReportOptions report_options,
+                                   std::optional<sl_platform::fs::File> observation_file) {
   auto pack = smoke::admit_fixture();
   if (!pack) return std::unexpected(std::move(pack.error()));
   AssetLibrary library(std::move(*pack), Limits::defaults());
+  sl_client_core::bug_report::ReportContext context = report_options.context
+                                                          ? *report_options.context
+                                                          : reporting::ui::startup(library.pack());
   App app = App::create(std::move(library), Source(Joined{std::move(host)}), Bindings(), {}, {}, std::nullopt, 0);
   app.report_options = std::move(report_options);
+  app.report_base = std::move(context);
+  if (observation_file) app.observation.emplace(std::move(*observation_file), app.started);
   auto ran = execute(std::move(app));
   if (!ran) return std::unexpected(std::move(ran.error()));
   return {};
@@ -424,6 +501,8 @@ Result<bool> App::redraw() {
     return false;
   }
 
+  // Whether the frame of a public window is live, decided before it is prepared.
+  const bool live = source.is_public_joined() && highlights.view() == nullptr;
   Result<std::optional<Frame>> frame = prepare_frame();
   if (!frame) return std::unexpected(std::move(frame.error()));
   const pg::TextureView target = acquired.texture.create_view();
@@ -436,12 +515,21 @@ Result<bool> App::redraw() {
   } else {
     clear_waiting_surface(*renderer, target);
   }
-  if (overlay) {
-    auto painted = overlay->paint_with(renderer->queue(), target, dimensions.width, dimensions.height, unix_ms(), {});
+  if (overlay && window) {
+    // The highlights panel is laid out in the overlay's frame, before the report form, only for
+    // the public window.
+    std::function<void()> panel;
+    if (source.is_public_joined()) {
+      ImGuiContext* gui = overlay->gui_context();
+      panel = [this, gui] { highlights.show(gui); };
+    }
+    auto painted =
+        overlay->paint_with(renderer->queue(), target, dimensions.width, dimensions.height, unix_ms(), panel);
     if (!painted) return std::unexpected(std::move(painted.error()));
     report_input(*painted);
+    if (failure) return std::unexpected(*std::exchange(failure, std::nullopt));
   }
-  // The highlights worker is serviced here once it lands.
+  service_highlights();
 
   if (window) window->pre_present_notify();
   const pg::SurfaceStatus shown = surface->present();
@@ -456,14 +544,22 @@ Result<bool> App::redraw() {
     case pg::SurfaceStatus::DeviceLost: return false;
   }
 
+  // The presented camera of a live public frame goes into the live core (never a playback's).
+  if (live && *frame) {
+    if (auto recorded = source.presentation()->record_presented_camera(*source.joined_host_mut()); !recorded)
+      return std::unexpected(std::move(recorded.error()));
+  }
+
   ++presented;
   if (presented == 1) write_marker(FIRST_PRESENTED_MARKER);
   if (public_diagnostics && source.is_public_joined()) {
-    const auto view = *frame ? diagnostics::public_::View::Live : diagnostics::public_::View::Waiting;
+    const auto view = !*frame ? diagnostics::public_::View::Waiting
+                      : live  ? diagnostics::public_::View::Live
+                              : diagnostics::public_::View::Highlight;
     public_diagnostics->presented(now(), *source.joined_host(), dimensions.width, dimensions.height, view);
   }
-  // The observation hears of the frame here once it lands; the native diagnostics take the
-  // presents for which a frame was prepared, with that frame's tick.
+  if (observation) observation->presented(now(), *frame && disclosed_actor_draws(**frame) == 3);
+  // The native diagnostics take the presents for which a frame was prepared, with its tick.
   if (native_diagnostics && *frame) native_diagnostics->presented((**frame).tick);
   if (suboptimal || shown == pg::SurfaceStatus::Suboptimal) {
     if (auto configured = configure(); !configured) return std::unexpected(std::move(configured.error()));
@@ -479,7 +575,7 @@ void App::report_input(const reporting::ui::HostInput& input) {
   if (input.open_requested) {
     if (auto opened = open_report(); !opened) failure = std::move(opened.error());
   }
-  refresh_mouse_camera();
+  refresh_joined_gates();
   if (window && (input.clear_gameplay_input || input.open_requested)) window->request_redraw();
 }
 
@@ -494,7 +590,7 @@ Result<void> App::open_report() {
   auto opened = overlay->open_report(std::move(context), unix_ms(), std::move(evidence));
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (opened->clear_gameplay_input) cancel_gameplay();
-  refresh_mouse_camera();
+  refresh_joined_gates();
   if (window) window->request_redraw();
   return {};
 }
@@ -503,9 +599,10 @@ void App::new_events(pw::EventLoop& loop, pw::StartCause cause) {
   if (public_diagnostics && source.is_public_joined()) public_diagnostics->service(now(), *source.joined_host());
   if (overlay) {
     report_input(overlay->poll_controllers());
-    report_input(overlay->poll_background());
+    // A joined window takes the report worker's replies in its servicing.
+    if (!source.is_joined()) report_input(overlay->poll_background());
     if (failure) {
-      loop.exit();
+      fail(loop, *std::exchange(failure, std::nullopt));
       return;
     }
   }
@@ -521,11 +618,13 @@ void App::resumed(pw::EventLoop& loop) {
   std::string_view title = source.is_joined() ? TITLE_JOINED : target_mm ? TITLE_PUBLIC_PREVIEW : TITLE_FIXTURE;
   auto created = loop.create_window({std::string(title), INITIAL_WIDTH, INITIAL_HEIGHT});
   if (!created) {
+    if (observation) observation->terminal(Terminal::EventLoopFailure);
     fail(loop, Error(ErrorCode::Surface, created.error().message));
     return;
   }
   window = std::move(*created);
   host_gates.focused = window->has_focus();
+  if (observation) observation->window_created = true;
   const auto [width, height] = window->inner_size();
   dimensions = {width, height};
   refresh_joined_gates();
@@ -547,10 +646,11 @@ void App::window_event(pw::EventLoop& loop, const pw::WindowEvent& event) {
     consumed = input.consumed;
     report_input(input);
     if (failure) {
-      loop.exit();
+      fail(loop, *std::exchange(failure, std::nullopt));
       return;
     }
   }
+  if (local_lifecycle && !consumed && lifecycle_event(loop, event)) return;
   joined_event(event, consumed);
   mouse_camera_event(event, consumed);
   if (consumed && (std::holds_alternative<pw::KeyInput>(event) || std::holds_alternative<pw::MouseInput>(event) ||
@@ -561,6 +661,7 @@ void App::window_event(pw::EventLoop& loop, const pw::WindowEvent& event) {
   }
 
   if (std::holds_alternative<pw::CloseRequested>(event)) {
+    if (observation) observation->terminal(Terminal::Close);
     loop.exit();
   } else if (std::holds_alternative<pw::Resized>(event)) {
     if (auto configured = configure(); !configured) fail(loop, std::move(configured.error()));
@@ -569,7 +670,10 @@ void App::window_event(pw::EventLoop& loop, const pw::WindowEvent& event) {
     if (!key->pressed) return;
     Delta delta;
     switch (key->key) {
-      case pw::Key::Escape: loop.exit(); return;
+      case pw::Key::Escape:
+        if (observation) observation->terminal(Terminal::Escape);
+        loop.exit();
+        return;
       case pw::Key::Left: delta.yaw = -5000; break;
       case pw::Key::Right: delta.yaw = 5000; break;
       case pw::Key::Up: delta.pitch = -3000; break;
@@ -583,6 +687,7 @@ void App::window_event(pw::EventLoop& loop, const pw::WindowEvent& event) {
   } else if (std::holds_alternative<pw::RedrawRequested>(event)) {
     Result<bool> drawn = redraw();
     if (!drawn) {
+      if (observation) observation->terminal(Terminal::RenderFailure);
       fail(loop, std::move(drawn.error()));
       return;
     }
@@ -633,8 +738,7 @@ json::Value App::summary() const {
 
 Result<json::Value> finish(App& app, Result<void> loop_result) {
   // Public diagnostics, native diagnostics, the report worker, the observation document and the
-  // highlights worker are finished here, in that order (the others once they land). The
-  // diagnostics finish whatever the loop's result.
+  // highlights worker are finished here, in that order, whatever the loop's result.
   if (app.public_diagnostics) {
     const auto end = (!loop_result || app.failure) ? diagnostics::public_::End::WindowError
                                                    : diagnostics::public_::End::WindowReturned;
@@ -648,12 +752,26 @@ Result<json::Value> finish(App& app, Result<void> loop_result) {
     if (!native.collector_ended) diagnostics::note_thread_still_running();
   }
   // The report worker is joined after the loop.
+  std::optional<Error> shutdown_failure;
   if (app.overlay) {
     auto stopped = std::move(*app.overlay).shutdown();
     app.overlay.reset();
-    if (!stopped && loop_result && !app.failure) return std::unexpected(Error(ErrorCode::Diagnostics, stopped.error().display()));
+    if (!stopped)
+      shutdown_failure = Error(ErrorCode::Diagnostics, "report worker shutdown failed: " + stopped.error().display());
   }
+  if (app.observation) {
+    if (!loop_result) {
+      app.observation->terminal(Terminal::EventLoopFailure);
+    } else if (shutdown_failure) {
+      app.observation->terminal(Terminal::Unknown);
+    }
+  }
+  app.finish_observation();
+  // The highlights worker is let go, never waited for.
+  Result<void> highlights_stopped = app.highlights.shutdown();
   if (!loop_result) return std::unexpected(std::move(loop_result.error()));
+  if (shutdown_failure) return std::unexpected(std::move(*shutdown_failure));
+  if (!highlights_stopped) return std::unexpected(std::move(highlights_stopped.error()));
   if (app.failure) {
     Error error = std::move(*app.failure);
     app.failure.reset();
@@ -668,7 +786,13 @@ Result<json::Value> finish(App& app, Result<void> loop_result) {
 
 Result<json::Value> execute(App app) {
   auto loop = pw::EventLoop::create();
-  if (!loop) return std::unexpected(Error(ErrorCode::Surface, loop.error().message));
+  if (!loop) {
+    if (app.observation) {
+      app.observation->terminal(Terminal::EventLoopFailure);
+      app.finish_observation();
+    }
+    return std::unexpected(Error(ErrorCode::Surface, loop.error().message));
+  }
   loop->set_wait();
   auto ran = loop->run(app);
   Result<void> result;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sl_client_gpu/native_window/public_highlight.hpp"
+#include "sl_client_gpu/reporting/ui/gui.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
 namespace {
@@ -69,6 +70,33 @@ TEST(HighlightsPanelGui, EveryStateLaysOut) {
   while (!(view = panel.poll())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GT(gui.frame(panel)->TotalVtxCount, 0);
   std::filesystem::remove_all(dir);
+}
+
+// The report overlay's context draws both characters itself: the panel's glyphs leave that font,
+// its atlas and its drawn pixels as they are, so the window can lay the panel out there.
+TEST(HighlightsPanelGui, TheOverlaysOwnDashIsKept) {
+  auto gui = sl_client_gpu::reporting::ui::GuiContext::create();
+  ImGui::SetCurrentContext(gui.get());
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  const ImFontGlyph* before = atlas->Fonts[0]->FindGlyphNoFallback(0x2014);
+  ASSERT_NE(before, nullptr);
+  const float advance = before->AdvanceX;
+  add_panel_glyphs(gui.get());
+  EXPECT_TRUE(atlas->IsBuilt());
+  EXPECT_EQ(atlas->ConfigData.Size, 1);
+  const ImFontGlyph* dash = atlas->Fonts[0]->FindGlyphNoFallback(0x2014);
+  ASSERT_NE(dash, nullptr);
+  EXPECT_EQ(dash->AdvanceX, advance);
+  // Its pixels are still in the atlas.
+  const std::uint8_t* pixels = nullptr;
+  int w = 0, h = 0;
+  gui.font_atlas(&pixels, &w, &h);
+  int lit = 0;
+  const auto at = [](float uv, int size) { return static_cast<int>(uv * static_cast<float>(size)); };
+  for (int y = at(dash->V0, h); y < at(dash->V1, h); ++y)
+    for (int x = at(dash->U0, w); x < at(dash->U1, w); ++x)
+      if (pixels[(y * w + x) * 4 + 3] > 0) ++lit;
+  EXPECT_GT(lit, 3);
 }
 
 }  // namespace

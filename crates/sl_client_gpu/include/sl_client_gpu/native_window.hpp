@@ -155,8 +155,9 @@ struct FaultSeam {
   std::function<std::optional<sl_platform::gpu::SurfaceStatus>(App&)> acquire;
 };
 
-// App: the window application.
-class App final : public sl_platform::window::Handler {
+// App: the window application. It is also the highlights panel's window: the panel reaches the
+// public presentation, gameplay cancellation and the gates through it.
+class App final : public sl_platform::window::Handler, public public_highlight::HighlightWindow {
  public:
   // new: the report context is taken here once the report overlay lands.
   static App create(AssetLibrary library, Source source, Bindings bindings, std::vector<StaticPlacement> scenery,
@@ -190,15 +191,35 @@ class App final : public sl_platform::window::Handler {
   void mouse_camera_event(const sl_platform::window::WindowEvent& event, bool consumed);
   void refresh_mouse_camera();
 
-  // Servicing shared with the joined window: the displayed core and rig, gameplay cancellation,
-  // gates, the window-event bookkeeping and the frame of the current source.
-  const sl_client_core::ClientCore& displayed_core() const noexcept { return source.core(); }
-  void set_displayed_rig(const sl_client_core::CameraRig& rig) { source.set_rig(rig); }
-  void cancel_gameplay();
-  void refresh_joined_gates();
+  // Servicing shared with the joined window: the displayed core and rig (a highlight playback's
+  // while one is shown, else the source's), gameplay cancellation, gates, the window-event
+  // bookkeeping and the frame of the current source.
+  const sl_client_core::ClientCore& displayed_core() const noexcept;
+  void set_displayed_rig(const sl_client_core::CameraRig& rig);
+  void cancel_gameplay() override;
+  // Whether the world is modal: the report form blocks it, the highlights panel blocks gameplay
+  // or the lifecycle channel has a request pending.
+  bool world_modal() const noexcept;
+  void refresh_joined_gates() override;
   void joined_event(const sl_platform::window::WindowEvent& event, bool consumed);
   Result<std::optional<Frame>> prepare_frame() const;
   void service_joined(sl_platform::window::EventLoop& loop);
+
+  // The highlights panel's window side: binds a loaded playback, cancels gameplay when the panel
+  // begins to block and starts the pending action (public joined source only).
+  void service_highlights();
+  bool public_joined() const override { return source.is_public_joined(); }
+  Result<std::pair<joined::HighlightReader, sl_client_core::Recording>> capture_highlight() override;
+  Result<joined::HighlightReader> highlight_reader() override;
+  Result<void> prepare_highlight(const joined::LocalHighlight& view) override;
+  Custody hold_highlight() override;
+
+  // The launcher's lifecycle keys and close request, for an event the report form did not
+  // consume: true when the event ends here (an action was requested, or another Escape, F6 or F7
+  // key event was dropped).
+  bool lifecycle_event(sl_platform::window::EventLoop& loop, const sl_platform::window::WindowEvent& event);
+  // The observation's last step: one last sample of a joined host, then the document written.
+  void finish_observation();
 
   // The run summary of this App now.
   sl_platform::json::Value summary() const;
@@ -289,8 +310,10 @@ Result<sl_platform::json::Value> run_public_scene(PublicWindow content, std::uin
 
 // run_joined_diagnostic: the local joined diagnostic window over a connected host, on the built-in
 // fixture pack with empty appearance bindings (every disclosed row a marker), until the host's
-// duration ends, the window closes, Escape is pressed or an error occurs.
-Result<void> run_joined_diagnostic(joined::DiagnosticHost host, ReportOptions report_options = {});
+// duration ends, the window closes, Escape is pressed or an error occurs. With a reserved
+// observation file, the observation document is written into it when the run ends.
+Result<void> run_joined_diagnostic(joined::DiagnosticHost host, ReportOptions report_options = {},
+                                   std::optional<sl_platform::fs::File> observation_file = std::nullopt);
 
 // The wall clock in milliseconds since the Unix epoch; 0 before the epoch or past u64.
 std::uint64_t unix_ms() noexcept;

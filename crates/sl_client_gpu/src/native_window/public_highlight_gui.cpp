@@ -2,6 +2,7 @@
 #include <imgui.h>
 
 #include <array>
+#include <cfloat>
 #include <cstring>
 
 #include "sl_client_gpu/native_window/public_highlight.hpp"
@@ -13,6 +14,14 @@ void add_panel_glyphs(ImGuiContext* gui) {
   ImGui::SetCurrentContext(gui);
   ImGuiIO& io = ImGui::GetIO();
   if (io.Fonts->Fonts.empty()) io.Fonts->AddFontDefault();
+  // A context whose built font has both characters already (the report overlay draws them
+  // itself) is left alone: merging would invalidate its atlas, and the atlas's own glyphs take
+  // precedence over merged ones anyway.
+  const bool built = io.Fonts->IsBuilt();
+  if (built) {
+    const ImFont* font = io.Fonts->Fonts[0];
+    if (font->FindGlyphNoFallback(0x2014) != nullptr && font->FindGlyphNoFallback(0x2026) != nullptr) return;
+  }
   static const ImWchar ranges[] = {0x2014, 0x2014, 0x2026, 0x2026, 0};
   ImFontConfig config;
   config.MergeMode = true;
@@ -20,6 +29,13 @@ void add_panel_glyphs(ImGuiContext* gui) {
   config.PixelSnapH = true;
   (void)io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(sl_client_gpu_panel_font),
                                        static_cast<int>(sl_client_gpu_panel_font_size), 13.0f, &config, ranges);
+  // A context that was ready to draw stays ready: its atlas is built again with the merged glyphs.
+  if (built) {
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  }
 }
 
 void Panel::show(ImGuiContext* gui) {
@@ -41,13 +57,17 @@ void Panel::show(ImGuiContext* gui) {
   ImGui::End();
   if (!open_) return;
 
-  ImGui::SetNextWindowSize(ImVec2(520.0f, 0.0f), ImGuiCond_FirstUseEver);
+  // The window follows its contents, so the slider and the notices that appear later are never
+  // cut off.
+  ImGui::SetNextWindowPos(ImVec2(60.0f, 60.0f), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(520.0f, 0.0f), ImVec2(FLT_MAX, FLT_MAX));
   bool keep_open = true;
-  if (ImGui::Begin("Local highlight", &keep_open, ImGuiWindowFlags_NoSavedSettings)) {
+  if (ImGui::Begin("Local highlight", &keep_open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize)) {
     ImGui::TextUnformatted("Disclosed-view file on this device. Not a report upload or server replay.");
     // The field holds up to 512 characters of up to 4 bytes each.
     std::array<char, PATH_LIMIT * 4 + 1> buffer{};
     std::memcpy(buffer.data(), path_.data(), std::min(path_.size(), buffer.size() - 1));
+    ImGui::SetNextItemWidth(-FLT_MIN);  // the whole width of the window
     if (ImGui::InputTextWithHint("##path", "Absolute file path; save requires a new filename", buffer.data(),
                                  buffer.size()))
       set_path(buffer.data());

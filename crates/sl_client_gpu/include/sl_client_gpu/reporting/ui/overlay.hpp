@@ -85,6 +85,8 @@ class NativeOverlay {
   ReportUi& reports() noexcept { return *reports_; }
   const InputGate& gate() const noexcept { return gate_; }
   const GuiRenderer& renderer() const noexcept { return *renderer_; }
+  // The GUI context the overlay draws its frames in (the host lays its own panel out in it).
+  ImGuiContext* gui_context() const noexcept { return gui_->get(); }
 
   NativeOverlay(NativeOverlay&&) noexcept;
   NativeOverlay& operator=(NativeOverlay&&) noexcept;

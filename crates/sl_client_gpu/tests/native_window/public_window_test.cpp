@@ -1,0 +1,287 @@
+// The public town window over the shipped content release and a loopback world server that serves
+// the release's world and catalog: the local highlights panel inside the real window (save, open,
+// seek, return live), the playback suffix in the title, the panel on the screen with its em dash,
+// and the displayed core and gates while a playback is shown.
+#include <tessary/release_pins.hpp>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "native_window/x11_screen.hpp"
+#include "sl_client_gpu/joined/public.hpp"
+#include "sl_client_gpu/native_window.hpp"
+#include "sl_client_gpu/native_window/joined.hpp"
+#include "sl_client_gpu/public_joined/sources.hpp"
+#include "sl_platform/png.hpp"
+#include "support/joined/joined_fixtures.hpp"
+#include "support/peer.hpp"
+#include "support/public_release.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sl_client_gpu;
+using namespace sl_client_gpu::native_window;
+using sl_client_gpu::public_highlight::Action;
+
+// A temporary directory removed at the end.
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const char* stem) {
+    std::string pattern = std::string("/tmp/") + stem + "-XXXXXX";
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// The admitted public sources of the shipped release, loaded once for the binary.
+const public_joined::sources::Prepared& sources() {
+  static const TempDir release("tessary-public-window");
+  static const auto prepared = [] {
+    const auto layout = test_support::lay_out_public_release(tessary::release_pins::RELEASE_DIR, release.path);
+    auto loaded = public_joined::sources::Prepared::load(layout.standard, layout.geometry, layout.rules,
+                                                         layout.visual.string(), "pack.json",
+                                                         tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256);
+    if (!loaded) throw std::runtime_error(loaded.error().debug());
+    return std::move(*loaded);
+  }();
+  return prepared;
+}
+
+sl_transport::ServerKit release_kit() {
+  const std::string text = test_support::public_kit_text(tessary::release_pins::RELEASE_DIR, "127.0.0.1:40000");
+  auto kit = sl_transport::ServerKit::parse(text);
+  if (!kit) throw std::runtime_error("release kit");
+  return *kit;
+}
+
+// A loopback peer serving the release's world and catalog.
+sl_transport::test::PeerOptions release_peer() {
+  const auto kit = release_kit();
+  sl_transport::test::PeerOptions options;
+  options.world = kit.world;
+  options.catalog = kit.catalog;
+  return options;
+}
+
+// The public App: a host connected to `peer` with the release's definitions, the release's
+// visuals bound to it, the report form rooted in `reports`.
+App public_app(const sl_transport::test::LoopbackPeer& peer, const fs::path& reports, std::chrono::seconds duration) {
+  auto kit = peer.kit();
+  kit.defs = release_kit().defs;
+  joined::SessionEnvironment env{[](std::string_view) {}, [] { return joined::Clock::now(); }};
+  auto host = joined::DiagnosticHost::connect(kit, peer.credential(), duration, env);
+  if (!host) throw std::runtime_error(host.error().display());
+  const auto& s = sources();
+  auto prepared = joined::PreparedPublicJoined::prepare(s.frame, s.visual, s.scene, s.catalog);
+  if (!prepared) throw std::runtime_error(prepared.error().display());
+  auto ready = joined::PreparedPublicJoined::bind(std::move(*prepared), *host);
+  if (!ready) throw std::runtime_error(ready.error().display());
+  auto [library, presentation, ids] = std::move(*ready).into_parts();
+  App app = App::from_parts(std::move(library), Source(PublicJoined{std::move(*host), std::move(presentation)}),
+                            std::move(ids), gpu::instance());
+  app.report_options.root = reports;
+  return app;
+}
+
+// A Trinity actor (definitions 51 to 53) on the green.
+sl_intent::StateRecord green_actor(std::uint16_t id, std::int32_t east, std::uint16_t def, bool controlled) {
+  auto row = joined_fixtures::actor(id, east, 10'000, 1800, controlled ? std::optional<std::uint8_t>(1) : std::nullopt);
+  row.presentation = sl_intent::PresentationDefId::from_raw(def);
+  return row;
+}
+
+// Three actors disclosed on the green, the controlled one walking east: a recording with several
+// events.
+void disclose_walk(sl_transport::test::LoopbackPeer& peer) {
+  peer.run([](sl_transport::test::PeerSession& s) {
+    s.send_downstream(joined_fixtures::heartbeat(1, 5));
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      s.send_downstream(joined_fixtures::state(1, 1 + i, 5 + i,
+                                               {green_actor(1, -7000 + 200 * static_cast<std::int32_t>(i), 51, true),
+                                                green_actor(2, -5000, 52, false), green_actor(3, -3000, 53, false)}));
+      s.send_downstream(joined_fixtures::heartbeat(1, 6 + i));
+    }
+  });
+}
+
+void save_png(const window_test::ScreenImage& screen, const fs::path& path) {
+  auto png = sl_platform::png::encode_rgba8(screen.width, screen.height, screen.rgba, {}, std::size_t{64} << 20);
+  ASSERT_TRUE(png);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+// Bright text pixels of the panel's top bar (the playback label sits right of the button).
+std::size_t light_pixels(const window_test::ScreenImage& screen, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                         std::uint32_t y1) {
+  std::size_t n = 0;
+  for (std::uint32_t y = y0; y < std::min(y1, screen.height); ++y)
+    for (std::uint32_t x = x0; x < std::min(x1, screen.width); ++x) {
+      const std::size_t i = (std::size_t{y} * screen.width + x) * 4;
+      if (screen.rgba[i] > 200 && screen.rgba[i + 1] > 200 && screen.rgba[i + 2] > 200) ++n;
+    }
+  return n;
+}
+
+TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
+  sl_transport::test::LoopbackPeer peer(release_peer());
+  TempDir dir("tessary-public-panel");
+  fs::create_directories(dir.path / "reports");
+  App app = public_app(peer, dir.path / "reports", std::chrono::seconds(40));
+  disclose_walk(peer);
+  const std::string clip = (dir.path / "clip.highlight").string();
+
+  enum class Stage { Disclose, Saving, Opening, Shown, Seeking, Returning, Done };
+  Stage stage = Stage::Disclose;
+  std::vector<std::string> notices;
+  std::optional<window_test::ScreenImage> screen;
+  std::optional<window_test::ScreenImage> live_screen;
+  std::optional<window_test::ScreenImage> seek_screen;
+  std::optional<std::string> playback_title;
+  std::optional<std::string> live_title;
+  std::size_t last_cursor = 0;
+  bool playback_displayed = false;
+  bool modal_during_playback = false;
+  bool modal_after_live = true;
+  bool live_displayed_after = false;
+  std::chrono::steady_clock::time_point shown_at;
+  std::optional<std::chrono::steady_clock::time_point> seek_at;
+  std::int32_t live_rig_before = 0, playback_rig_before = 0, live_rig_final = 0;
+  std::optional<std::int32_t> playback_rig_after, live_rig_after;
+  std::string why;
+
+  app.faults.before_redraw = [&](App& a) {
+    auto* host = a.source.joined_host_mut();
+    auto& panel = a.highlights;
+    const auto now = std::chrono::steady_clock::now();
+    const auto modal = [&] { return (host->controls().gates().bits() & joined::Gates::MODAL) != 0; };
+    switch (stage) {
+      case Stage::Disclose:
+        if (host->core().known().size() == 3 && a.presented >= 5) {
+          live_screen = window_test::capture_window(a.dimensions.width, a.dimensions.height, &why);
+          panel.set_open(true);
+          panel.set_path(clip);
+          panel.request(Action::save());
+          stage = Stage::Saving;
+        }
+        break;
+      case Stage::Saving:
+        if (!panel.has_job() && !panel.action() && panel.drive_result() != "pending") {
+          notices.push_back(panel.notice());
+          if (panel.drive_result() != "saved") {
+            stage = Stage::Done;
+            break;
+          }
+          panel.request(Action::load());
+          stage = Stage::Opening;
+        }
+        break;
+      case Stage::Opening:
+        if (!panel.has_job() && !panel.action() && panel.drive_result() != "pending" &&
+            panel.drive_result() != "saved") {
+          notices.push_back(panel.notice());
+          if (panel.view() == nullptr) {
+            stage = Stage::Done;
+            break;
+          }
+          last_cursor = panel.view()->last_cursor();
+          playback_displayed = &a.displayed_core() == &panel.view()->core();
+          modal_during_playback = modal();
+          shown_at = now;
+          stage = Stage::Shown;
+          // The arrow keys turn the playback's camera, never the live one.
+          live_rig_before = host->core().rig().yaw_millideg;
+          playback_rig_before = panel.view()->core().rig().yaw_millideg;
+          a.window->push_event(sl_platform::window::KeyInput{sl_platform::window::Key::Left, true, false, false});
+        }
+        break;
+      case Stage::Shown:
+        if (!playback_rig_after) {
+          playback_rig_after = panel.view()->core().rig().yaw_millideg;
+          live_rig_after = host->core().rig().yaw_millideg;
+        }
+        // The title is replaced every 250 ms; the panel has been drawn a few times by now.
+        if (now - shown_at > std::chrono::milliseconds(600)) {
+          screen = window_test::capture_window(a.dimensions.width, a.dimensions.height, &why);
+          playback_title = window_test::window_title(a.dimensions.width, a.dimensions.height);
+          panel.request(Action::seek(last_cursor));
+          stage = Stage::Seeking;
+        }
+        break;
+      case Stage::Seeking:
+        if (!panel.has_job() && !panel.action() && panel.drive_result() == "loaded" && panel.view() != nullptr &&
+            panel.view()->cursor() == last_cursor) {
+          if (seek_screen || now - shown_at > std::chrono::seconds(5)) {
+            notices.push_back(panel.notice() + " @" + std::to_string(panel.seek_cursor()));
+            panel.request(Action::live());
+            stage = Stage::Returning;
+            shown_at = now;
+          } else if (!seek_at) {
+            seek_at = now;
+          } else if (now - *seek_at > std::chrono::milliseconds(300)) {
+            seek_screen = window_test::capture_window(a.dimensions.width, a.dimensions.height, &why);
+          }
+        }
+        break;
+      case Stage::Returning:
+        if (panel.view() == nullptr && now - shown_at > std::chrono::milliseconds(600)) {
+          notices.push_back(panel.notice());
+          live_title = window_test::window_title(a.dimensions.width, a.dimensions.height);
+          live_displayed_after = &a.displayed_core() == &host->core();
+          live_rig_final = host->core().rig().yaw_millideg;
+          modal_after_live = modal();
+          host->set_finish(now);  // ends the run at the next servicing
+          stage = Stage::Done;
+        }
+        break;
+      case Stage::Done: break;
+    }
+  };
+
+  testing::internal::CaptureStdout();
+  auto result = execute(std::move(app));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_TRUE(out.starts_with("public Green joined preview closed after ")) << out;
+  ASSERT_EQ(stage, Stage::Done);
+  ASSERT_EQ(notices.size(), 4u) << (notices.empty() ? "" : notices.back());
+  EXPECT_EQ(notices[0], "Saved on this device: " + clip + ". Nothing submitted.");
+  EXPECT_EQ(notices[1], "Local playback; the live session remains separate.");
+  EXPECT_EQ(notices[2], "Local playback; the live session remains separate. @" + std::to_string(last_cursor));
+  EXPECT_EQ(notices[3], "Returned to the actual live session.");
+  EXPECT_GT(last_cursor, 0u);
+  EXPECT_TRUE(fs::is_regular_file(clip));
+
+  // While the playback is shown: its core is displayed, the world is modal, the title says so.
+  EXPECT_TRUE(playback_displayed);
+  EXPECT_TRUE(modal_during_playback);
+  ASSERT_TRUE(playback_title.has_value());
+  EXPECT_TRUE(playback_title->starts_with("Tessary | THISTLECOMBE GREEN: public exteriors; authored Idle; gear deferred | "))
+      << *playback_title;
+  EXPECT_TRUE(playback_title->ends_with(PLAYBACK_SUFFIX)) << *playback_title;
+  // The key moved the playback's camera only; the summary reports the live one.
+  ASSERT_TRUE(playback_rig_after && live_rig_after);
+  EXPECT_EQ(*playback_rig_after, playback_rig_before - 5000);
+  EXPECT_EQ(*live_rig_after, live_rig_before);
+  const auto* camera = result->find("camera_final");
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(camera->find("yaw_millideg")->integer_as<std::int32_t>(), live_rig_final);
+  // Back live, with the panel closed: the live core, no modal gate, no suffix.
+  EXPECT_TRUE(live_displayed_after);
+  EXPECT_FALSE(modal_after_live);
+  ASSERT_TRUE(live_title.has_value());
+  EXPECT_EQ(live_title->find("LOCAL PLAYBACK"), std::string::npos) << *live_title;
+
+  // The open panel on the screen: its top bar (button and the playback label) and its window.
+  ASSERT_TRUE(screen.has_value()) << why;
+  save_png(*screen, fs::temp_directory_path() / "tessary-public-highlights-panel.png");
+  if (live_screen) save_png(*live_screen, fs::temp_directory_path() / "tessary-public-live.png");
+  if (seek_screen) save_png(*seek_screen, fs::temp_directory_path() / "tessary-public-highlight-seek.png");
+  EXPECT_GT(light_pixels(*screen, 140, 12, 700, 40), 200u);  // the playback label's text
+}
+
+}  // namespace
