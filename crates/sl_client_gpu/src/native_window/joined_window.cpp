@@ -2,6 +2,7 @@
 // window side, the launcher's lifecycle keys, and the observation record's reads and last step.
 #include "native_window/joined_window.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -99,7 +100,11 @@ Result<joined::HighlightReader> App::highlight_reader() {
 Result<void> App::prepare_highlight(const joined::LocalHighlight& view) {
   const joined::PublicJoinedFrame* presentation = source.presentation();
   if (presentation == nullptr) return std::unexpected(Error(ErrorCode::Capture, "no public session"));
-  auto frame = presentation->prepare_highlight(*source.joined_host(), view, dimensions.width, dimensions.height);
+  // The frame is only a test of the view against the public presentation and is dropped: a
+  // window without area (minimised) tests it at one pixel, so its size never refuses a playback.
+  const std::uint32_t width = std::max<std::uint32_t>(dimensions.width, 1);
+  const std::uint32_t height = std::max<std::uint32_t>(dimensions.height, 1);
+  auto frame = presentation->prepare_highlight(*source.joined_host(), view, width, height);
   if (!frame) return std::unexpected(std::move(frame.error()));
   return {};
 }

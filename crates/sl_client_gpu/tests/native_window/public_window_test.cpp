@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "native_window/x11_screen.hpp"
 #include "sl_client_gpu/joined/public.hpp"
@@ -282,6 +283,66 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   if (live_screen) save_png(*live_screen, fs::temp_directory_path() / "tessary-public-live.png");
   if (seek_screen) save_png(*seek_screen, fs::temp_directory_path() / "tessary-public-highlight-seek.png");
   EXPECT_GT(light_pixels(*screen, 140, 12, 700, 40), 200u);  // the playback label's text
+}
+
+// A window without area (minimised) still shows a playback that finished loading meanwhile: the
+// public presentation accepts the view whatever the window's size.
+TEST(NativeWindowPublic, APlaybackLoadedWhileTheWindowHasNoAreaIsStillShown) {
+  sl_transport::test::LoopbackPeer peer(release_peer());
+  TempDir dir("tessary-public-minimised");
+  fs::create_directories(dir.path / "reports");
+  App app = public_app(peer, dir.path / "reports", std::chrono::seconds(40));
+  disclose_walk(peer);
+  const std::string clip = (dir.path / "clip.highlight").string();
+
+  bool done = false;
+  std::vector<std::string> results;
+  std::string notice;
+  bool shown = false;
+  bool drawn = false;
+  app.faults.before_redraw = [&](App& a) {
+    auto* host = a.source.joined_host_mut();
+    auto& panel = a.highlights;
+    if (done || host->core().known().size() != 3 || a.presented < 5) return;
+    done = true;
+    // One servicing starts the request; the next one after the worker finished takes it.
+    const auto settle = [&] {
+      a.service_highlights();
+      while (panel.has_job() && !panel.job_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      a.service_highlights();
+      results.push_back(panel.drive_result());
+    };
+    panel.set_path(clip);
+    panel.request(Action::save());
+    settle();
+    // Minimised while the file is read, then while the playback moves to its last event (where
+    // the controlled actor and its camera are disclosed).
+    const Dimensions size = a.dimensions;
+    a.dimensions = Dimensions{0, size.height};
+    panel.request(Action::load());
+    settle();
+    a.dimensions = Dimensions{size.width, 0};
+    if (panel.view() != nullptr) panel.request(Action::seek(panel.view()->last_cursor()));
+    settle();
+    notice = panel.notice();
+    shown = panel.view() != nullptr;
+    a.dimensions = size;
+    // Back to its size, the window draws the playback's frame.
+    if (shown) {
+      auto frame = a.prepare_frame();
+      drawn = frame && frame->has_value();
+    }
+    host->set_finish(std::chrono::steady_clock::now());
+  };
+  testing::internal::CaptureStdout();
+  auto result = execute(std::move(app));
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result) << result.error().debug();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(results, (std::vector<std::string>{"saved", "loaded", "loaded"})) << notice;
+  EXPECT_EQ(notice, "Local playback; the live session remains separate.");
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(drawn);
 }
 
 }  // namespace

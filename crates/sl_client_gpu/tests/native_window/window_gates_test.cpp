@@ -82,4 +82,82 @@ TEST(NativeWindowScreen, TheReportFormAndTheHighlightsPanelMakeTheWorldModal) {
   }
 }
 
+// Physical keys reach the session through the window: the letters bound to movement as their
+// roles, Shift as itself, other letters not at all; a key event the report overlay consumed (a
+// repeat while the form is closed) still reaches the session, which holds the key down without
+// acting on it. Focus decides whether keys act: the test runs alone.
+TEST(NativeWindowScreen, PhysicalKeysReachTheSessionAndConsumedOnesStartNothing) {
+  LoopbackPeer peer;
+  char pattern[] = "/tmp/tessary-keys-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  auto kit = peer.kit();
+  for (std::uint16_t id = 1; id <= 3; ++id) kit.defs.push_back(*sl_intent::PresentationDefId::from_raw(id));
+  joined::SessionEnvironment env{[](std::string_view) {}, [] { return joined::Clock::now(); }};
+  auto host = joined::DiagnosticHost::connect(kit, peer.credential(), std::chrono::seconds(20), env);
+  ASSERT_TRUE(host) << host.error().display();
+  peer.run([](sl_transport::test::PeerSession& s) {
+    s.send_downstream(joined_fixtures::heartbeat(1, 5));
+    s.send_downstream(joined_fixtures::three_actors(1, 5));
+  });
+  App app = App::create(AssetLibrary(render_test::quads(), Limits{}), Source(Joined{std::move(*host)}), Bindings{},
+                        {}, {}, std::nullopt, 0);
+  app.report_options.root = dir / "reports";
+  fs::create_directories(dir / "reports");
+
+  using joined::Key;
+  using joined::key_bit;
+  enum class Stage { Focus, WaitAllowed, Consumed, Pressed, Done };
+  Stage stage = Stage::Focus;
+  std::uint16_t consumed_down = 0, consumed_active = 0, pressed_down = 0, pressed_active = 0;
+  int redraws = 0;
+  app.faults.before_redraw = [&](App& a) {
+    ++redraws;
+    auto* h = a.source.joined_host_mut();
+    const joined::Controls& controls = h->controls();
+    const auto key = [&](pw::Key k, bool pressed, bool repeat = false) {
+      a.window->push_event(pw::KeyInput{k, pressed, repeat, false});
+    };
+    switch (stage) {
+      case Stage::Focus:
+        a.window->push_event(pw::Focused{true});
+        stage = Stage::WaitAllowed;
+        break;
+      case Stage::WaitAllowed:
+        if (!controls.allowed(h->session())) break;
+        key(pw::Key::W, true, true);  // consumed by the overlay
+        key(pw::Key::K, true);        // bound to nothing
+        stage = Stage::Consumed;
+        break;
+      case Stage::Consumed:
+        consumed_down = controls.down();
+        consumed_active = controls.active();
+        key(pw::Key::W, false);
+        key(pw::Key::W, true);
+        key(pw::Key::D, true);
+        key(pw::Key::ShiftLeft, true);
+        stage = Stage::Pressed;
+        break;
+      case Stage::Pressed:
+        pressed_down = controls.down();
+        pressed_active = controls.active();
+        h->set_finish(joined::Clock::now());
+        stage = Stage::Done;
+        break;
+      case Stage::Done: break;
+    }
+    if (redraws > 600) h->set_finish(joined::Clock::now());
+  };
+  testing::internal::CaptureStdout();
+  auto result = execute(std::move(app));
+  (void)testing::internal::GetCapturedStdout();
+  fs::remove_all(dir);
+  ASSERT_TRUE(result) << result.error().debug();
+  ASSERT_EQ(stage, Stage::Done);
+  EXPECT_EQ(consumed_down, key_bit(Key::W));
+  EXPECT_EQ(consumed_active, 0);
+  const std::uint16_t held = key_bit(Key::W) | key_bit(Key::D) | key_bit(Key::ShiftLeft);
+  EXPECT_EQ(pressed_down, held);
+  EXPECT_EQ(pressed_active, held);
+}
+
 }  // namespace

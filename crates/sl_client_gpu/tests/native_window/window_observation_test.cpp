@@ -45,9 +45,11 @@ App observed_app(LoopbackPeer& peer, const TempDir& dir, std::chrono::millisecon
   joined::SessionEnvironment env{[](std::string_view) {}, [] { return joined::Clock::now(); }};
   auto host = joined::DiagnosticHost::connect(kit, peer.credential(), std::chrono::seconds(1), env);
   if (!host) throw std::runtime_error(host.error().display());
-  host->set_finish(joined::Clock::now() + duration);
   App app = App::create(AssetLibrary(render_test::quads(), Limits{}), Source(Joined{std::move(*host)}), Bindings{}, {},
                         {}, std::nullopt, 0);
+  // The duration counts from the App's start, as the document's milliseconds do (creating the
+  // App's GPU instance takes a while under load).
+  app.source.joined_host_mut()->set_finish(joined::Clock::now() + duration);
   auto directory = sl_platform::fs::Dir::open(dir.path.string());
   auto file = directory->create_new("observation.json");
   if (!file) throw std::runtime_error("observation file");
