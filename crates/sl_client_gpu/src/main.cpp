@@ -27,6 +27,7 @@
 #include "sl_client_gpu/native_window.hpp"
 #include "sl_client_gpu/player.hpp"
 #include "sl_client_gpu/provenance.hpp"
+#include "sl_client_gpu/public_joined.hpp"
 #include "sl_client_gpu/reporting/ui/context.hpp"
 #include "sl_client_gpu/reporting/ui/overlay.hpp"
 #include "sl_client_gpu/scene_preview.hpp"
@@ -64,9 +65,7 @@ void write_stream(std::FILE* stream, const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Commands whose subsystems are built elsewhere. Each takes its own options; until its subsystem
-// lands it refuses, so nothing pretends to work.
-
+// Commands of the player entry and the joined session.
 
 Outcome run_sign_in(const SignInOptions& options) {
   auto signed_in = player::sign_in(options.authorize_endpoint, options.client_id, options.manual_browser);
@@ -93,8 +92,10 @@ Outcome run_joined_diagnostic(const joined_diagnostic::Options& options) {
   return {};
 }
 
-Outcome run_public_joined(const Cli&, const public_joined::Options&) {
-  return std::unexpected(refusal("public-joined is not built in this program yet"));
+Outcome run_public_joined(const Cli& cli, const public_joined::Options& options) {
+  auto ran = public_joined::run(options, cli);
+  if (!ran) return std::unexpected(Failure{std::move(ran.error())});
+  return {};
 }
 
 Outcome run_play(const player::package::Options& options) {

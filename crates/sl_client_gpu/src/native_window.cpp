@@ -186,7 +186,7 @@ Result<void> App::initialize_device() {
   Result<Renderer> new_renderer = Renderer::create(instance, &new_surface, Limits::defaults());
   if (!new_renderer) return std::unexpected(std::move(new_renderer.error()));
   if (observation) observation->adapter(observed_adapter(new_renderer->adapter().info()));
-  // The public diagnostics take the adapter here.
+  if (public_diagnostics) public_diagnostics->adapter(new_renderer->adapter().info());
   if (auto preloaded = new_renderer->preload(library, asset_ids); !preloaded)
     return std::unexpected(std::move(preloaded.error()));
   surface = std::move(new_surface);
@@ -566,7 +566,12 @@ Result<bool> App::redraw() {
 
   ++presented;
   if (presented == 1) write_marker(FIRST_PRESENTED_MARKER);
-  // The public diagnostics hear of the frame here.
+  if (public_diagnostics && source.is_public_joined()) {
+    const auto view = !*frame ? diagnostics::public_::View::Waiting
+                      : live  ? diagnostics::public_::View::Live
+                              : diagnostics::public_::View::Highlight;
+    public_diagnostics->presented(now(), *source.joined_host(), dimensions.width, dimensions.height, view);
+  }
   if (observation) observation->presented(now(), *frame && disclosed_actor_draws(**frame) == 3);
   // The native diagnostics take the presents for which a frame was prepared, with its tick.
   if (native_diagnostics && *frame) native_diagnostics->presented((**frame).tick);
@@ -605,7 +610,7 @@ Result<void> App::open_report() {
 }
 
 void App::new_events(pw::EventLoop& loop, pw::StartCause cause) {
-  // Public diagnostics are serviced here.
+  if (public_diagnostics && source.is_public_joined()) public_diagnostics->service(now(), *source.joined_host());
   if (overlay) {
     report_input(overlay->poll_controllers());
     // A joined window takes the report worker's replies in its servicing.
@@ -753,6 +758,13 @@ json::Value App::summary() const {
 Result<json::Value> finish(App& app, Result<void> loop_result) {
   // Public diagnostics, native diagnostics, the report worker, the observation document and the
   // highlights worker are finished here, in that order, whatever the loop's result.
+  if (app.public_diagnostics) {
+    const auto end = (!loop_result || app.failure) ? diagnostics::public_::End::WindowError
+                                                   : diagnostics::public_::End::WindowReturned;
+    (void)std::move(*app.public_diagnostics)
+        .finish(app.source.is_public_joined() ? app.source.joined_host() : nullptr, end, std::cerr);
+    app.public_diagnostics.reset();
+  }
   if (app.native_diagnostics) {
     const diagnostics::NativeSummary native = std::move(*app.native_diagnostics).finish(std::cout);
     app.native_diagnostics.reset();

@@ -164,6 +164,11 @@ bool Window::has_focus() const { return (SDL_GetWindowFlags(impl_->window) & SDL
 
 void Window::set_title(std::string_view title) { SDL_SetWindowTitle(impl_->window, std::string(title).c_str()); }
 
+std::string Window::title() const {
+  const char* title = SDL_GetWindowTitle(impl_->window);
+  return title == nullptr ? std::string() : std::string(title);
+}
+
 void Window::request_redraw() { impl_->redraw_requested = true; }
 
 std::expected<gpu::Surface, Error> Window::create_surface(const gpu::Instance& instance) const {
@@ -368,9 +373,12 @@ std::expected<std::shared_ptr<Window>, Error> EventLoop::create_window(const Win
   const auto clamp = [](std::uint32_t v) {
     return static_cast<int>(std::min<std::uint32_t>(std::max<std::uint32_t>(v, 1), 16384));
   };
+  // SDL reads the hint when it shows the window; it is put back at once.
+  SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, attributes.active ? "0" : "1");
   SDL_Window* w = SDL_CreateWindow(attributes.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                    clamp(attributes.width), clamp(attributes.height),
                                    SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+  SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, "0");
   if (w == nullptr) return std::unexpected(Error{ErrorCode::Window, sdl_error("creating the window")});
   auto impl = std::make_unique<Window::Impl>();
   impl->video = impl_->video;

@@ -485,9 +485,10 @@ std::string read_file(const fs::path& path) {
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 // Admits the written release as the program does (pack, world, scene, public green component and
-// world) and returns the gameplay identity of its public green world, as lower-case hex.
+// world, with or without shared-household muster) and returns the gameplay identity of its public
+// green world, as lower-case hex.
 std::expected<std::string, std::string> admitted_gameplay_identity(const fs::path& root, const Pins& pins,
-                                                                   sl_content::ContentPack rules) {
+                                                                   sl_content::ContentPack rules, bool shared) {
   auto pack = sl_content::admit_pack((root / STANDARD_PACK_DIR).string(), PACK_MANIFEST,
                                      pins.standard_manifest_sha256, AssetProfile::Standard);
   if (!pack) return std::unexpected("standard pack refused: " + pack.error().to_string());
@@ -513,7 +514,8 @@ std::expected<std::string, std::string> admitted_gameplay_identity(const fs::pat
     return std::unexpected("public green component refused: " +
                            std::string(sl_content::ground_source::ground_source_error_name(component.error())));
   }
-  auto green = sl_content::PublicGreenWorld::prepare(std::move(*component), std::move(rules));
+  auto green = shared ? sl_content::PublicGreenWorld::prepare_shared_muster(std::move(*component), std::move(rules))
+                      : sl_content::PublicGreenWorld::prepare(std::move(*component), std::move(rules));
   if (!green) return std::unexpected("public green world refused: " + sl_content::to_string(green.error()));
   return sl_platform::crypto::sha256_hex(green->frame_context()->gameplay_identity());
 }
@@ -572,11 +574,16 @@ std::expected<Pins, std::string> write_release(const std::string& root_text) {
     pins.region = pin_of(region);
     pins.route_recipe = pin_of(recipe);
 
-    // The release must admit whole; the kit names the gameplay identity of its public world.
-    auto gameplay = admitted_gameplay_identity(root, pins, *content);
+    // The release must admit whole; each kit names the gameplay identity of its public world:
+    // one realm runs the plain world, the other shared-household muster (what `play` joins).
+    auto gameplay = admitted_gameplay_identity(root, pins, *content, false);
     if (!gameplay) return std::unexpected(gameplay.error());
     write_file(root / SERVER_KIT_TEMPLATE,
                server_kit_template(pins.catalog_version, hex64(pins.catalog_semantic_hash), *content, *gameplay));
+    auto shared = admitted_gameplay_identity(root, pins, *content, true);
+    if (!shared) return std::unexpected(shared.error());
+    write_file(root / SERVER_KIT_SHARED_TEMPLATE,
+               server_kit_template(pins.catalog_version, hex64(pins.catalog_semantic_hash), *content, *shared));
     return pins;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -102,9 +102,9 @@ TEST(FrontDoor, DispatchOrder) {
   const auto joined = run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t"});
   EXPECT_EQ(joined.status, 1);
   EXPECT_TRUE(joined.err.starts_with("Error: \"public server kit refused: ")) << joined.err;
-  // 7: public-joined takes the whole command line.
+  // 7: public-joined takes the whole command line; without a credential source it goes no further.
   expect_error(run({"public-joined", "--standard-root", "s", "--geometry-inputs", "g", "--rules-root", "r", "--kit", "k"}),
-               "\"public-joined is not built in this program yet\"");
+               "Error { code: Admission, detail: \"one explicit credential source required\" }");
   // 8: scene without a pack.
   expect_error(run({"scene", "--scope", "a", "--scene", "b", "--layout", "c", "--layout-sha256", "d",
                     "--source-revision", "e", "--plan-sha256", "f", "--recipe-sha256", "g", "--projector-sha256", "h"}),

@@ -1,5 +1,5 @@
-// `play --verify-only` over a player package assembled from the content release this build
-// ships: the program copied in under its packaged name beside player.json.
+// `play --verify-only` over a player package generated from the content release this build ships
+// (tools/player_package): the program copied in under its packaged name beside player.json.
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>
@@ -7,67 +7,40 @@
 #include <filesystem>
 #include <fstream>
 
+#include "player_package/package.hpp"
 #include "program/program_support.hpp"
 #include "support/public_release.hpp"
 #include "sl_client_gpu/player/package.hpp"
-#include "sl_client_gpu/public_joined/sources.hpp"
-#include "sl_platform/crypto.hpp"
-#include "sl_platform/json.hpp"
-#include "sl_platform/text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = sl_platform::json;
 using namespace sl_client_gpu;
 
 struct Package {
   program_test::TempDir dir;
   fs::path root = dir.path() / "Tessary-test";
   fs::path executable = root / std::string(player::package::EXECUTABLE_NAME);
+  player_package::PackageOptions options{.release_dir = std::string(tessary::release_pins::RELEASE_DIR),
+                                         .output = root.string(),
+                                         .executable = TESSARY_GPU_PROGRAM,
+                                         .endpoint = "127.0.0.1:40000",
+                                         .server_key = std::string(test_support::TEST_SERVER_KEY),
+                                         .authorize_endpoint = "https://id.example.org/authorize",
+                                         .client_id = "tessary-desktop",
+                                         .discovery_host = std::nullopt,
+                                         .release = "test-1"};
 
+  // The generated package for a local realm running the shared-household world.
   Package() {
-    const fs::path release(tessary::release_pins::RELEASE_DIR);
-    fs::create_directories(root);
-    fs::copy_file(TESSARY_GPU_PROGRAM, executable);
-    test_support::lay_out_public_release(release, root);
-    // The realm kit of a local world server running the shared-household world.
-    auto shared = public_joined::sources::Prepared::load_shared(
-        root / "standard", root / "geometry", root / "rules", (root / "visual").string(), "pack.json",
-        tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256);
-    EXPECT_TRUE(shared.has_value()) << (shared ? "" : shared.error().debug());
-    std::string kit = test_support::public_kit_text(release, "127.0.0.1:40000");
-    const auto line = kit.find("gameplay_sha256 ");
-    kit.replace(line + 16, 64, sl_platform::text::hex(shared->frame->gameplay_identity()));
-    std::ofstream(root / "realm.kit") << kit;
-    write_document();
+    auto made = player_package::write_package(options);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
   }
 
   void write_document() {
-    json::Value files = json::Value::array();
-    std::vector<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-      if (entry.is_regular_file() && entry.path().filename() != "player.json")
-        paths.push_back(fs::relative(entry.path(), root).string());
-    std::sort(paths.begin(), paths.end());
-    for (const std::string& p : paths) {
-      const std::string bytes = program_test::read_text(root / p);
-      json::Value f = json::Value::object();
-      f.insert("path", p);
-      f.insert("bytes", static_cast<std::uint64_t>(bytes.size()));
-      f.insert("sha256", sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(bytes)));
-      files.push(std::move(f));
-    }
-    json::Value doc = json::Value::object();
-    doc.insert("schema", "tessary.player-package/1");
-    doc.insert("release", "test-1");
-    doc.insert("platform", std::string(player::package::PLATFORM));
-    doc.insert("profile", "standard");
-    doc.insert("authorize_endpoint", "https://id.example.org/authorize");
-    doc.insert("client_id", "tessary-desktop");
-    doc.insert("visual_sha256", std::string(tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256));
-    doc.insert("files", std::move(files));
-    std::ofstream(root / "player.json", std::ios::trunc) << json::write(doc);
+    auto document = player_package::package_document(root.string(), options);
+    ASSERT_TRUE(document.has_value());
+    std::ofstream(root / "player.json", std::ios::trunc) << *document;
   }
 
   program_test::Run play(std::vector<std::string> extra = {}) const {

@@ -129,6 +129,8 @@ struct WindowAttributes {
   std::string title;
   std::uint32_t width = 960;   // physical pixels asked for
   std::uint32_t height = 640;
+  // false: the window is shown without taking the input focus from the active window.
+  bool active = true;
 };
 
 class Window {
@@ -145,6 +147,7 @@ class Window {
   double scale_factor() const;
   bool has_focus() const;
   void set_title(std::string_view title);
+  std::string title() const;
   // The loop delivers one RedrawRequested for this window at its next wake-up.
   void request_redraw();
   // Called just before a frame of this window is presented (nothing to do under SDL).

@@ -308,7 +308,9 @@ void LoopbackPeer::on_envelope(std::span<const std::uint8_t> payload) {
 void LoopbackPeer::on_message(const ControlMessage& message) {
   using M = ControlMessage;
   if (const auto* auth = std::get_if<M::Authenticate>(&message.value)) {
-    const bool matched = auth->credential == credential() && auth->protocol == PROTOCOL_CONSTANT;
+    const bool admitted =
+        auth->credential == credential() || (options_.also_admits && options_.also_admits(auth->credential));
+    const bool matched = admitted && auth->protocol == PROTOCOL_CONSTANT;
     {
       std::lock_guard lock(mutex_);
       ++stats_.authenticates;

@@ -60,6 +60,10 @@ struct PeerOptions {
   // Keepalive.
   enum class ProbeReplyMode { Answer, Hold, WrongSerial, WrongNonce };
   ProbeReplyMode probes = ProbeReplyMode::Answer;
+
+  // Credentials admitted besides the peer's own operator token (a realm's operator token or a
+  // browser sign-in's result).
+  std::function<bool(const Credential&)> also_admits;
 };
 
 struct PeerStats {

@@ -34,6 +34,8 @@ inline constexpr std::string_view GREEN_REGION = "green/region.json";
 inline constexpr std::string_view GREEN_ROUTE_RECIPE = "green/route_recipe.json";
 inline constexpr std::string_view RULES_DIR = "rules";
 inline constexpr std::string_view SERVER_KIT_TEMPLATE = "server_kit.template";
+// The kit of a realm running the same world with shared-household muster.
+inline constexpr std::string_view SERVER_KIT_SHARED_TEMPLATE = "server_kit_shared.template";
 
 // Placeholders of the server kit template that the user of the kit replaces.
 inline constexpr std::string_view KIT_ENDPOINT = "@ENDPOINT@";

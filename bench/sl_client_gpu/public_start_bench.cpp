@@ -1,0 +1,248 @@
+// From `play` to the first presented frame of the public window, on the display in $DISPLAY
+// (Xvfb in CI) and the Vulkan device (lavapipe), against the transport's loopback world-server
+// peer playing the realm of a generated player package, with a fake browser opener on PATH.
+//
+// One iteration runs the packaged program twice:
+//   - `play --verify-only`: verification (package files hashed, content and realm checked);
+//   - `play --validation-frames 1`: the whole start, split by what can be seen from outside:
+//       admission   start .. the sign-in line, less the verification (the start admits again);
+//       window      the sign-in line .. the realm's first datagram (browser callback, window,
+//                   device, uploads, report overlay);
+//       connect     first datagram .. the realm took the Authenticate (handshake, authentication);
+//       first_frame Authenticate .. "native-window: first-presented" (binding, first pump, the
+//                   first redraw and present).
+// Counters are milliseconds; the manual time is the whole start to the first presented frame.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "player_package/package.hpp"
+#include "sl_platform/text.hpp"
+#include "support/peer.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    char pattern[] = "/tmp/tessary-public-start-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The realm of the shared-household kit: its world and catalog, admitting the fake browser's code.
+sl_transport::test::PeerOptions realm() {
+  std::ifstream in(fs::path(TESSARY_RELEASE_DIR) / "server_kit_shared.template");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  text.replace(text.find("@ENDPOINT@"), 10, "127.0.0.1:1");
+  text.replace(text.find("@SERVER_KEY@"), 12, "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto kit = sl_transport::ServerKit::parse(text);
+  sl_transport::test::PeerOptions options;
+  if (kit) {
+    options.world = kit->world;
+    options.catalog = kit->catalog;
+  }
+  options.also_admits = [](const sl_transport::Credential& c) {
+    return std::holds_alternative<sl_transport::Credential::BrowserAuthorization>(c.value);
+  };
+  return options;
+}
+
+void write_opener(const fs::path& dir) {
+  std::ofstream(dir / "xdg-open") << R"(#!/bin/bash
+url="$1"
+state="${url#*&state=}"; state="${state%%&*}"
+port="${url#*redirect_uri=http%3A%2F%2F127.0.0.1%3A}"; port="${port%%%2F*}"
+exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
+printf 'GET /callback?code=bench-code&state=%s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$state" "$port" >&3
+exit 0
+)";
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+}
+
+// A child with its standard output and error on pipes.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+std::optional<Child> spawn(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child child;
+  const int spawned = ::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  child.out = out[0];
+  child.err = err[0];
+  if (spawned != 0) return std::nullopt;
+  return child;
+}
+
+// Reads both streams to their end; `seen` is called with each complete line and the instant it
+// arrived, and `tick` at least every millisecond. Returns the exit status.
+template <class Seen, class Tick>
+int follow(Child child, Seen seen, Tick tick) {
+  std::string pending[2];
+  bool open[2] = {true, true};
+  const int fds[2] = {child.out, child.err};
+  while (open[0] || open[1]) {
+    pollfd polled[2];
+    nfds_t n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i)
+      if (open[i]) {
+        polled[n] = {fds[i], POLLIN, 0};
+        which[n++] = i;
+      }
+    ::poll(polled, n, 1);
+    tick();
+    for (nfds_t k = 0; k < n; ++k) {
+      if (!(polled[k].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(polled[k].fd, buffer, sizeof buffer);
+      const int i = which[k];
+      if (got <= 0) {
+        open[i] = false;
+        continue;
+      }
+      pending[i].append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t at; (at = pending[i].find('\n')) != std::string::npos;) {
+        seen(i, pending[i].substr(0, at), Clock::now());
+        pending[i].erase(0, at + 1);
+      }
+    }
+  }
+  ::close(child.out);
+  ::close(child.err);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_PlayToFirstFrame(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no DISPLAY");
+    return;
+  }
+  sl_transport::test::LoopbackPeer peer(realm());
+  Scratch scratch;
+  const fs::path package = scratch.path / "Tessary-bench";
+  auto made = player_package::write_package(
+      {.release_dir = TESSARY_RELEASE_DIR,
+       .output = package.string(),
+       .executable = TESSARY_GPU_PROGRAM,
+       .endpoint = "127.0.0.1:" + std::to_string(peer.endpoint().port()),
+       .server_key = sl_platform::text::hex(peer.identity()),
+       .authorize_endpoint = "https://id.example.org/authorize",
+       .client_id = "tessary-bench",
+       .discovery_host = std::nullopt,
+       .release = "bench-1"});
+  if (!made) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  write_opener(scratch.path);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (scratch.path.string() + ":" + old_path).c_str(), 1);
+  const std::string program = (package / "Tessary").string();
+
+  double verification = 0, admission = 0, window = 0, connect = 0, first_frame = 0, total = 0;
+  std::size_t run = 0;
+  for (auto _ : state) {
+    const Clock::time_point v0 = Clock::now();
+    auto verify = spawn({program, "play", "--verify-only"});
+    if (!verify || follow(*verify, [](int, const std::string&, Clock::time_point) {}, [] {}) != 0) {
+      state.SkipWithError("play --verify-only failed");
+      break;
+    }
+    const Clock::duration verified = Clock::now() - v0;
+
+    const fs::path reports = scratch.path / ("reports-" + std::to_string(run));
+    // The drive directory may not nest with the report directory's or the kit's folders.
+    Scratch drive_parent;
+    const auto before = peer.stats();
+    std::optional<Clock::time_point> signed_in, datagram, authenticated, presented;
+    const Clock::time_point t0 = Clock::now();
+    auto child = spawn({program, "play", "--report-dir", reports.string(), "--gui-drive-dir",
+                        (drive_parent.path / "drive").string(), "--validation-frames", "1"});
+    if (!child) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    const int status = follow(
+        *child,
+        [&](int stream, const std::string& line, Clock::time_point at) {
+          if (stream == 0 && line.starts_with("Finish signing in") && !signed_in) signed_in = at;
+          if (stream == 1 && line == "native-window: first-presented" && !presented) presented = at;
+        },
+        [&] {
+          if (authenticated) return;
+          const auto now = peer.stats();
+          if (!datagram && now.datagrams > before.datagrams) datagram = Clock::now();
+          if (now.authenticates > before.authenticates) authenticated = Clock::now();
+        });
+    if (status != 0 || !signed_in || !datagram || !authenticated || !presented) {
+      const std::string why = "play did not reach its first presented frame: status " + std::to_string(status) +
+                              (signed_in ? "" : ", no sign-in line") + (datagram ? "" : ", no datagram") +
+                              (authenticated ? "" : ", no authentication") + (presented ? "" : ", nothing presented");
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    verification += ms(verified);
+    admission += ms(*signed_in - t0) - ms(verified);
+    window += ms(*datagram - *signed_in);
+    connect += ms(*authenticated - *datagram);
+    first_frame += ms(*presented - *authenticated);
+    total += ms(*presented - t0);
+    state.SetIterationTime(std::chrono::duration<double>(*presented - t0).count());
+    ++run;
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  if (run > 0) {
+    const double n = static_cast<double>(run);
+    state.counters["verification_ms"] = verification / n;
+    state.counters["admission_ms"] = admission / n;
+    state.counters["window_ms"] = window / n;
+    state.counters["connect_ms"] = connect / n;
+    state.counters["first_frame_ms"] = first_frame / n;
+    state.counters["play_to_first_frame_ms"] = total / n;
+  }
+}
+BENCHMARK(BM_PlayToFirstFrame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
