@@ -31,8 +31,9 @@ using drive_test::WindowDriver;
 using sl_transport::Credential;
 
 const std::string TOKEN = "7eed0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
-// Long enough for the driver's round trips at the worker's 50 ms polling.
-constexpr std::uint64_t FRAMES = 900;
+// Long enough for the driver's round trips at the worker's 50 ms polling (they take about 4 s
+// from the program's start; 600 frames are 10 s at the 16 ms pacing).
+constexpr std::uint64_t FRAMES = 600;
 
 // The realm the generated package's kit names: the shared-household world and catalog.
 sl_transport::test::PeerOptions realm_options() {
@@ -119,6 +120,7 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
   // The driver: the drive directory exists before the window opens; commands wait for it.
   std::map<std::string, std::vector<std::optional<json::Value>>> acks;
   std::optional<json::Value> capture;
+  std::uint64_t export_id = 0;
   {
     WindowDriver driver(drive_dir, std::chrono::seconds(60));
     EXPECT_EQ(driver.session().size(), 32u);
@@ -126,6 +128,19 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
       auto ack = driver.round_trip(verb, args, std::chrono::seconds(30));
       acks[std::string(verb)].push_back(ack);
       return ack;
+    };
+    // The report form and the highlights panel take one operation at a time: wait until both
+    // are idle.
+    const auto idle = [&] {
+      for (int i = 0; i < 200; ++i) {
+        auto ack = trip("snapshot");
+        if (!ack) return;
+        const json::Value& snap = *ack->find("snapshot");
+        const json::Value* report = snap.find("report");
+        const bool report_busy = report && report->is_object() && report->find("busy")->as_bool();
+        if (!report_busy && !snap.find("highlight")->find("pending")->as_bool()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     };
     // Wait for the three actors on the screen: the disclosed scene holds them.
     for (int i = 0; i < 200 && !driver.session().empty(); ++i) {
@@ -144,15 +159,25 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
     capture = drive_test::wait_for_document(driver.file(drive::numbered_name("screenshot-", shot, ".json")));
     trip("camera", R"({"yaw_steps":-2,"pitch_steps":1,"zoom_steps":1})");
     trip("highlight_save", R"({"slot":1})");
+    idle();
     trip("highlight_load", R"({"slot":1})");
+    idle();
     trip("highlight_seek", R"({"cursor":0})");
+    idle();
     trip("highlight_live");
+    idle();
     trip("report_create");
-    trip("report_edit", R"({"field":"steps","text":"1. walk onto the green"})");
+    idle();
+    trip("report_edit", R"({"field":"description","text":"The actors stand still on the green"})");
     trip("report_save");
+    idle();
     trip("report_find");
+    idle();
     trip("report_reopen", R"({"index":0})");
+    idle();
+    export_id = driver.next_id();
     trip("report_export");
+    idle();
     trip("report_close");
     trip("reattach");  // no launcher channel: refused
     trip("resume");
@@ -183,8 +208,10 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
   EXPECT_EQ(status("cycle"), "dispatched");
   EXPECT_EQ(status("camera"), "dispatched");
   EXPECT_EQ(status("screenshot"), "dispatched");
-  EXPECT_EQ(status("highlight_save"), "dispatched");
-  EXPECT_EQ(status("report_create"), "dispatched");
+  for (const std::string verb : {"highlight_save", "highlight_load", "highlight_seek", "highlight_live", "report_create",
+                                 "report_edit", "report_save", "report_find", "report_reopen", "report_export",
+                                 "report_close"})
+    EXPECT_EQ(status(verb), "dispatched") << verb;
   EXPECT_EQ(status("reattach"), "refused");
   EXPECT_EQ(status("resume"), "refused");
   EXPECT_EQ(status("finish"), "refused");
@@ -222,6 +249,11 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
   EXPECT_GT(lawn, rgba.size() / 4 / 3);
   EXPECT_LT(button_blue, 200u);
   EXPECT_FALSE(fs::exists(drive_dir + "/refused.json"));
+  // The highlights panel saved into the drive's numbered file; the report worker exported into
+  // the directory named by the command's id.
+  EXPECT_TRUE(fs::is_regular_file(drive_dir + "/highlight-1.json"));
+  EXPECT_TRUE(fs::is_directory(drive_dir + "/" + drive::numbered_name("report-export-", export_id, "")));
+
 }
 
 }  // namespace
