@@ -31,7 +31,7 @@
 namespace sl_client_gpu::native_window::public_joined {
 
 inline constexpr std::string_view TITLE_PREPARING = "Tessary | Thistlecombe | preparing play";
-inline constexpr std::string_view TITLE_AUTOMATED = "Tessary | Automated validation | physical controls disabled";
+inline constexpr std::string_view TITLE_AUTOMATED = drive::DRIVE_TITLE;
 inline constexpr std::string_view ROOT_UNKNOWN = "public diagnostics unavailable: report root unknown";
 inline constexpr std::string_view CAPTURE_UNKNOWN = "public diagnostics unavailable; capture remains unknown";
 
