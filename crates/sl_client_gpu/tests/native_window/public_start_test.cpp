@@ -282,7 +282,7 @@ TEST(NativeWindowScreen, PublicStartWithoutADriveOpensThePreparingWindow) {
 // The handler driven one callback at a time: the connect comes after the device, the uploads and
 // the report overlay; the same resumed event pumps the session once, before any redraw; later
 // callbacks make no second window or connect.
-TEST(NativeWindowScreen, PublicStartConnectsLastAndPumpsBeforeTheFirstRedraw) {
+TEST(PublicWindowStart, ConnectsLastAndPumpsBeforeTheFirstRedraw) {
   program_test::TempDir dir;
   auto calls = std::make_shared<int>(0);
   bool overlay_at_connect = false;
@@ -331,7 +331,7 @@ TEST(NativeWindowScreen, PublicStartConnectsLastAndPumpsBeforeTheFirstRedraw) {
 
 // A failed start is never retried: later resumed events only ask the loop to exit again, and the
 // overlay stays for the end of the run to join its worker.
-TEST(NativeWindowScreen, PublicStartFailedOnceStaysFailed) {
+TEST(PublicWindowStart, AFailedStartStaysFailed) {
   program_test::TempDir dir;
   auto calls = std::make_shared<int>(0);
   Startup startup = Startup::create(visual(), failing_connect(calls, "refused once"), reports_in(dir), std::nullopt,
