@@ -1,5 +1,5 @@
 // player_package --release DIR --out DIR --executable PATH --endpoint HOST:PORT --server-key HEX
-//                --authorize-endpoint URL --client-id ID [--discovery-host NAME] [--release NAME]
+//                --authorize-endpoint URL --client-id ID [--discovery-host NAME] [--release-name NAME]
 //   Writes a player package made from the content release into a new directory.
 #include <cstdio>
 #include <string>

@@ -35,6 +35,7 @@ namespace diagnostics = sl_client_gpu::diagnostics;
 namespace lifecycle = sl_client_gpu::native_window::lifecycle;
 namespace drive = sl_client_gpu::native_window::drive;
 namespace start = sl_client_gpu::native_window::public_joined;
+using sl_client_gpu::native_window::App;
 using sl_client_gpu::native_window::INITIAL_HEIGHT;
 using sl_client_gpu::native_window::INITIAL_WIDTH;
 using sl_client_gpu::native_window::ReportOptions;
@@ -276,6 +277,120 @@ TEST(NativeWindowScreen, PublicStartWithoutADriveOpensThePreparingWindow) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error(), Error(ErrorCode::Admission, "stop here"));
   EXPECT_EQ(title_at_connect, std::optional<std::string>(std::string(start::TITLE_PREPARING)));
+}
+
+// The handler driven one callback at a time: the connect comes after the device, the uploads and
+// the report overlay; the same resumed event pumps the session once, before any redraw; later
+// callbacks make no second window or connect.
+TEST(PublicWindowStart, ConnectsLastAndPumpsBeforeTheFirstRedraw) {
+  program_test::TempDir dir;
+  auto calls = std::make_shared<int>(0);
+  bool overlay_at_connect = false;
+  Connect inner = scripted_connect(calls);
+  Connect connect = [&overlay_at_connect, inner = std::move(inner)]() mutable {
+    overlay_at_connect = thread_named("tessary-report-drafts");
+    return inner();
+  };
+  Startup startup = Startup::create(visual(), std::move(connect), reports_in(dir), std::nullopt, std::nullopt,
+                                    std::nullopt, 0);
+  auto loop = sl_platform::window::EventLoop::create();
+  ASSERT_TRUE(loop);
+  // No App yet: window events and wake-ups are dropped.
+  startup.window_event(*loop, sl_platform::window::WindowEvent(sl_platform::window::CloseRequested{}));
+  startup.new_events(*loop, sl_platform::window::StartCause::Init);
+  startup.about_to_wait(*loop);
+  EXPECT_FALSE(loop->exiting());
+  EXPECT_EQ(*calls, 0);
+
+  startup.resumed(*loop);
+  ASSERT_TRUE(startup.app.has_value()) << (startup.failure ? startup.failure->debug() : "");
+  EXPECT_EQ(*calls, 1);
+  EXPECT_TRUE(overlay_at_connect);
+  App& app = *startup.app;
+  EXPECT_TRUE(app.renderer && app.surface && app.overlay);
+  EXPECT_FALSE(startup.reports || startup.visual || startup.connect || startup.report_options || startup.report_base);
+  // Pumped once, nothing drawn yet, the preparing title replaced by the session's.
+  EXPECT_GE(app.source.joined_host()->session().counters().pumps, 1u);
+  EXPECT_EQ(app.presented, 0u);
+  EXPECT_FALSE(app.first_redraw_entered);
+  EXPECT_NE(app.window->title(), start::TITLE_PREPARING);
+  EXPECT_FALSE(loop->exiting());
+
+  const auto* window = app.window.get();
+  startup.resumed(*loop);
+  EXPECT_EQ(*calls, 1);
+  EXPECT_EQ(startup.app->window.get(), window);
+
+  testing::internal::CaptureStdout();
+  auto ended = std::move(startup).conclude({});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended) << ended.error().debug();
+  EXPECT_EQ(out, "public Green joined preview closed after 0 frames; no performance claim\n");
+  EXPECT_FALSE(thread_named("tessary-report-drafts"));
+}
+
+// A failed start is never retried: later resumed events only ask the loop to exit again, and the
+// overlay stays for the end of the run to join its worker.
+TEST(PublicWindowStart, AFailedStartStaysFailed) {
+  program_test::TempDir dir;
+  auto calls = std::make_shared<int>(0);
+  Startup startup = Startup::create(visual(), failing_connect(calls, "refused once"), reports_in(dir), std::nullopt,
+                                    std::nullopt, std::nullopt, 0);
+  auto loop = sl_platform::window::EventLoop::create();
+  ASSERT_TRUE(loop);
+  startup.resumed(*loop);
+  EXPECT_TRUE(loop->exiting());
+  EXPECT_FALSE(startup.app.has_value());
+  ASSERT_TRUE(startup.failure.has_value());
+  EXPECT_EQ(*startup.failure, Error(ErrorCode::Admission, "refused once"));
+  EXPECT_TRUE(startup.reports.has_value());
+  EXPECT_TRUE(thread_named("tessary-report-drafts"));
+
+  startup.window_event(*loop, sl_platform::window::WindowEvent(sl_platform::window::CloseRequested{}));
+  startup.resumed(*loop);
+  startup.resumed(*loop);
+  EXPECT_EQ(*calls, 1);
+  EXPECT_FALSE(startup.app.has_value());
+  EXPECT_EQ(*startup.failure, Error(ErrorCode::Admission, "refused once"));
+
+  auto ended = std::move(startup).conclude({});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), Error(ErrorCode::Admission, "refused once"));
+  EXPECT_FALSE(thread_named("tessary-report-drafts"));
+}
+
+// The lifecycle's finish passes while the device and the uploads are made: the start ends just
+// before the connect, with the overlay made and its worker joined at the end.
+TEST(NativeWindowScreen, PublicStartExpiresDuringDeviceSetUp) {
+  program_test::TempDir dir;
+  program_test::TempDir root;
+  auto calls = std::make_shared<int>(0);
+  Startup startup = Startup::create(visual(), scripted_connect(calls), reports_in(dir), std::nullopt, std::nullopt,
+                                    std::nullopt, 0);
+  auto loop = sl_platform::window::EventLoop::create();
+  ASSERT_TRUE(loop);
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  auto now = lifecycle::read_performance_counter();
+  ASSERT_TRUE(now);
+  // 40 ms: past the first check, short of a device with every public asset uploaded (about 100 ms
+  // or more on lavapipe).
+  const std::uint64_t ahead = now->frequency / 25;
+  auto local = lifecycle::LocalLifecycle::prepare(root.path().string(), 0, now->counter + ahead, {},
+                                                  {.input_fd = input[0]});
+  ASSERT_TRUE(local) << local.error().debug();
+  startup.local.emplace(std::move(*local));
+  startup.resumed(*loop);
+  ::close(input[0]);
+  ::close(input[1]);
+  ASSERT_TRUE(startup.failure.has_value());
+  EXPECT_EQ(*startup.failure, Error(ErrorCode::Admission, "local public startup expired"));
+  EXPECT_EQ(*calls, 0);
+  EXPECT_TRUE(startup.reports.has_value()) << "expired at the first check, not before the connect";
+  auto ended = std::move(startup).conclude({});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), Error(ErrorCode::Admission, "local public startup expired"));
+  EXPECT_FALSE(thread_named("tessary-report-drafts"));
 }
 
 // The public start's connect step against the loopback realm of the release kit's world.
