@@ -112,6 +112,15 @@ void App::service_drive() {
     }
   }
 
+  // A screenshot reply the worker could not take has ended the drive: the commands still waiting
+  // are carried out no more, since none of them could be answered.
+  if (!d.running()) {
+    cancel_gameplay();
+    d.armed = false;
+    d.held.reset();
+    return;
+  }
+
   for (std::size_t taken = 0; taken < drive::COMMANDS_PER_SERVICE; ++taken) {
     std::optional<drive::DriveCommand> command = d.take_command();
     if (!command) break;

@@ -666,4 +666,67 @@ TEST_F(DispatchTable, AStoppedWorkerDisarmsOnceAndTakesNothingMore) {
   EXPECT_FALSE(app->drive->armed);
 }
 
+
+// The servicing lets a held key go once its time has come, after which "hold" is taken again, and
+// disarms the drive as soon as the host cannot take developer input.
+TEST_F(DispatchTable, TheServicingReleasesAtTheKeysTimeAndDisarmsAnUnreadyHost) {
+  ASSERT_TRUE(dispatch(drive::Neutral{}));
+  ASSERT_TRUE(dispatch(drive::Hold{drive::Key::W, 1}));
+  const auto& controls = app->source.joined_host()->controls();
+  ASSERT_NE(controls.active() & joined::key_bit(joined::Key::W), 0);
+  EXPECT_FALSE(dispatch(drive::Hold{drive::Key::A, 3000}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  app->service_drive();
+  EXPECT_FALSE(app->drive->held.has_value());
+  EXPECT_EQ(controls.active() & joined::key_bit(joined::Key::W), 0);
+  EXPECT_TRUE(app->drive->armed);
+  ASSERT_TRUE(dispatch(drive::Hold{drive::Key::A, 3000}));
+  // Not yet due: the key stays down through a servicing.
+  app->service_drive();
+  EXPECT_TRUE(app->drive->held.has_value());
+  EXPECT_NE(controls.active() & joined::key_bit(joined::Key::A), 0);
+  // Occluded: the host takes no input, and the drive is no longer armed.
+  app->host_gates.occluded = true;
+  app->service_drive();
+  EXPECT_FALSE(app->drive->armed);
+  EXPECT_FALSE(dispatch(drive::Cycle{}));
+}
+
+// A finished or given-up screenshot whose reply finds the worker's channel full ends the drive in
+// that servicing: a command already waiting is no longer carried out, since it could not be
+// answered, and the window disarms.
+TEST_F(DispatchTable, AScreenshotReplyThatCannotBeSentStopsTheCommandsBehindIt) {
+  // A worker that sleeps two seconds between passes: it hands "neutral" over, then takes no reply
+  // before the servicing below.
+  app->drive.reset();
+  auto slow = drive::prepare_gui_drive(scratch / "slow", {}, {}, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(slow.has_value());
+  app->drive.emplace(std::move(*slow));
+  drive::Drive& d = *app->drive;
+  // A screenshot in flight whose 10 s have run out.
+  app->renderer.emplace(render_test::make_renderer());
+  auto still = app->renderer->start_local_still(render_test::facing_quads(), 64, 64);
+  ASSERT_TRUE(still.has_value()) << still.error().debug();
+  d.flags().capture.store(true);
+  d.pending_screenshot.emplace(
+      drive::PendingScreenshot{Clock::now() - std::chrono::seconds(11), 99, 64, 64, std::move(*still)});
+  WindowDriver driver(d.directory());
+  ASSERT_FALSE(driver.session().empty());
+  ASSERT_TRUE(driver.put(driver.command(1, "neutral")));
+  for (int i = 0; i < 1000 && (exists(driver.file("command.json")) || exists(driver.file("consuming.json"))); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(exists(driver.file("command.json")));
+  ASSERT_FALSE(exists(driver.file("consuming.json")));
+  // Four replies fill the channel while the worker sleeps.
+  for (std::uint64_t id = 100; id < 104; ++id) d.send_ack(id, false, std::nullopt);
+  ASSERT_TRUE(d.running());
+  app->service_drive();
+  EXPECT_FALSE(d.running());
+  EXPECT_FALSE(d.pending_screenshot.has_value());
+  EXPECT_FALSE(d.armed);
+  // "neutral" was not carried out: the host still takes the window's input.
+  EXPECT_EQ(app->source.joined_host()->controls().source(), joined::InputSource::Window);
+  EXPECT_FALSE(exists(driver.file(drive::numbered_name("ack-", 1, ".json"))));
+}
+
 }  // namespace
