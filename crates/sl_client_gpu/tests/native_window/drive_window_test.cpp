@@ -411,7 +411,19 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
 
   // The export went to report-export-<id> inside the drive directory.
   const std::uint64_t exported = by_verb["report_export"].front().id;
-  EXPECT_TRUE(exists(reader.file(drive::numbered_name("report-export-", exported, ""))));
+  const std::string export_dir = reader.file(drive::numbered_name("report-export-", exported, ""));
+  EXPECT_TRUE(exists(export_dir));
+  // It carries the description the drive typed, although the form had put the keyboard focus on
+  // that very field when it opened.
+  bool described = false;
+  if (exists(export_dir)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(export_dir)) {
+      if (!entry.is_regular_file() || entry.is_symlink()) continue;
+      const auto text = drive_test::read_text(entry.path().string());
+      described = described || (text && text->find("The gate stays shut when driven") != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(described);
   EXPECT_FALSE(exists(reader.file("refused.json")));
   // The lifecycle request of "resume" was published for the launcher.
   EXPECT_TRUE(exists((window.scratch / "lifecycle") + "/request-1.json"));
