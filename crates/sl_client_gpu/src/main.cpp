@@ -54,6 +54,14 @@ using Outcome = std::expected<void, Failure>;
 Failure refusal(std::string_view text) { return Failure{sl_platform::text::quoted(text)}; }
 Failure failure(const Error& error) { return Failure{error.debug()}; }
 Failure failure(const sl_content::AdmissionError& error) { return Failure{error.debug()}; }
+
+// The report form's draft root: --report-dir, else the platform's per-user default. With neither
+// the window would have nowhere to keep a draft: the command ends before any window or session.
+std::expected<std::filesystem::path, Failure> report_root_or_refuse(const std::optional<std::string>& report_dir) {
+  if (auto root = reporting::ui::report_root(report_dir)) return std::filesystem::path(*root);
+  return std::unexpected(
+      failure(Error(ErrorCode::Diagnostics, "local report directory unavailable; specify --report-dir")));
+}
 // An operating-system or writer failure: its own text.
 Failure os_failure(std::string_view text) { return Failure{std::string(text)}; }
 
@@ -77,12 +85,14 @@ Outcome run_sign_in(const SignInOptions& options) {
 // over the connected host, which writes the observation document into the reserved file when it
 // ends (a refusal before the window leaves that file on disk, empty).
 Outcome run_joined_diagnostic(const joined_diagnostic::Options& options) {
+  auto root = report_root_or_refuse(options.report_dir);
+  if (!root) return std::unexpected(std::move(root.error()));
   auto started = joined_diagnostic::start(
       {options.kit, options.operator_credential_file, options.duration_secs, options.observation_file});
   if (!started) return std::unexpected(Failure{started.error().diagnostic()});
   // The report options exactly as for `window`.
   native_window::ReportOptions reports;
-  if (auto root = reporting::ui::report_root(options.report_dir)) reports.root = std::filesystem::path(*root);
+  reports.root = std::move(*root);
   reports.open = options.report_open;
   reports.bindings = reporting::ui::report_bindings(options.report_key, options.report_button);
   if (auto ran = native_window::run_joined_diagnostic(std::move(started->host), std::move(reports),
@@ -111,6 +121,8 @@ Outcome run_play(const player::package::Options& options) {
 Outcome run_window(AssetLibrary library, const Cli& cli, const WindowOptions& options) {
   // The consented diagnostics start after the asset library exists and before the window opens;
   // a refusal ends the program before any window.
+  auto root = report_root_or_refuse(options.report_dir);
+  if (!root) return std::unexpected(std::move(root.error()));
   std::optional<diagnostics::NativeDiagnostics> native;
   if (options.diagnostics) {
     auto started = diagnostics::NativeDiagnostics::start(*options.diagnostics, library.pack(), cli.asset,
@@ -119,8 +131,7 @@ Outcome run_window(AssetLibrary library, const Cli& cli, const WindowOptions& op
     native = std::move(*started);
   }
   native_window::ReportOptions report;
-  // --report-dir, else the platform's per-user default; with neither the window has no report form.
-  if (auto root = reporting::ui::report_root(options.report_dir)) report.root = std::filesystem::path(*root);
+  report.root = std::move(*root);
   report.open = options.report_open;
   report.bindings = reporting::ui::report_bindings(options.report_key, options.report_button);
   report.context = reporting::ui::startup(library.pack());

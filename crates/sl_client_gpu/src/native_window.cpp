@@ -189,24 +189,28 @@ Result<void> App::initialize_device() {
   if (public_diagnostics) public_diagnostics->adapter(new_renderer->adapter().info());
   if (auto preloaded = new_renderer->preload(library, asset_ids); !preloaded)
     return std::unexpected(std::move(preloaded.error()));
-  surface = std::move(new_surface);
-  renderer = std::move(*new_renderer);
   reporting::ui::set_renderer(report_base, reporting::ui::GpuBackend::Vulkan);
+  // The overlay takes the new device before the App keeps it, so a refusal leaves the App
+  // without a surface or renderer.
   if (overlay) {
-    if (auto reset = overlay->reset_device(renderer->device(), renderer->format()); !reset)
+    if (auto reset = overlay->reset_device(new_renderer->device(), new_renderer->format()); !reset)
       return std::unexpected(std::move(reset.error()));
     // The new device comes with a new GUI context.
     if (source.is_public_joined()) public_highlight::add_panel_glyphs(overlay->gui_context());
   } else if (report_options.root) {
-    auto made = reporting::ui::NativeOverlay::create(renderer->device(), renderer->format(), report_options.root->string(),
-                                                     report_options.bindings);
+    auto made = reporting::ui::NativeOverlay::create(new_renderer->device(), new_renderer->format(),
+                                                     report_options.root->string(), report_options.bindings);
     if (!made) return std::unexpected(std::move(made.error()));
     overlay.emplace(std::move(*made));
     // The highlights panel draws in the overlay's GUI context and needs its glyphs there.
     if (source.is_public_joined()) public_highlight::add_panel_glyphs(overlay->gui_context());
-    if (report_options.open) {
-      if (auto opened = open_report(); !opened) return opened;
-    }
+  }
+  surface = std::move(new_surface);
+  renderer = std::move(*new_renderer);
+  // The form opens once, at the first initialisation.
+  if (overlay && report_options.open) {
+    report_options.open = false;
+    if (auto opened = open_report(); !opened) return opened;
   }
   return configure();
 }

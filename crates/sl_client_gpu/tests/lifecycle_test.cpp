@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/drive_driver.hpp"
+#include "support/launcher.hpp"
 
 namespace {
 
@@ -18,38 +19,9 @@ using drive_test::ScratchDir;
 using drive_test::write_text;
 using std::chrono::steady_clock;
 
-constexpr std::uint64_t SECOND = 1'000'000'000;
-
-std::uint64_t monotonic_ns() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * SECOND + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-// A launcher: a pipe whose read end is the channel's standard input.
-class Launcher {
- public:
-  Launcher() {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    read_ = fds[0];
-    write_ = fds[1];
-  }
-  ~Launcher() {
-    close_input();
-    ::close(read_);
-  }
-  int input() const { return read_; }
-  void send(std::string_view text) const { ASSERT_EQ(::write(write_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-  void close_input() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
+constexpr std::uint64_t SECOND = drive_test::SECOND_NS;
+using drive_test::Launcher;
+using drive_test::monotonic_ns;
 
 // Polls until the channel answers true or refuses, or 10 s pass.
 sl_client_gpu::Result<bool> poll_until_settled(LocalLifecycle& channel) {

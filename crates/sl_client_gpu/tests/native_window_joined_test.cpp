@@ -53,21 +53,4 @@ TEST(JoinedWindow, TitleComposition) {
             "launcher: 4 min left");
 }
 
-TEST(JoinedWindow, TitleAndRedrawClocksAdvanceFromNowWithoutBursts) {
-  const sl_client_gpu::joined::Instant t0{std::chrono::hours(1)};
-  JoinedClocks clocks(t0);
-  EXPECT_TRUE(clocks.take_title(t0));
-  EXPECT_FALSE(clocks.take_title(t0 + milliseconds(249)));
-  // A late servicing takes one update and moves on from its own now.
-  EXPECT_TRUE(clocks.take_title(t0 + milliseconds(2000)));
-  EXPECT_EQ(clocks.next_title, t0 + milliseconds(2250));
-  EXPECT_TRUE(clocks.take_redraw(t0, true));
-  EXPECT_EQ(clocks.next_redraw, t0 + milliseconds(16));
-  // Occluded or zero-sized: no request, but the clock still advances.
-  EXPECT_FALSE(clocks.take_redraw(t0 + milliseconds(16), false));
-  EXPECT_EQ(clocks.next_redraw, t0 + milliseconds(32));
-  EXPECT_EQ(clocks.wake(t0 + milliseconds(40)), t0 + milliseconds(32));
-  EXPECT_EQ(clocks.wake(t0 + milliseconds(20)), t0 + milliseconds(20));
-}
-
 }  // namespace

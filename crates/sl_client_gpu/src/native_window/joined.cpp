@@ -29,16 +29,4 @@ std::string compose_title(std::string_view status_text, bool public_joined, bool
   return title;
 }
 
-bool JoinedClocks::take_title(joined::Instant now) noexcept {
-  if (now < next_title) return false;
-  next_title = now + TITLE_PERIOD;
-  return true;
-}
-
-bool JoinedClocks::take_redraw(joined::Instant now, bool drawable_and_visible) noexcept {
-  if (now < next_redraw) return false;
-  next_redraw = now + REDRAW_PERIOD;
-  return drawable_and_visible;
-}
-
 }  // namespace sl_client_gpu::native_window

@@ -16,6 +16,7 @@
 #include "sl_client_gpu/native_window.hpp"
 #include "sl_platform/png.hpp"
 #include "support/drive_driver.hpp"
+#include "support/launcher.hpp"
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 
@@ -30,32 +31,8 @@ using drive_test::ScratchDir;
 using drive_test::WindowDriver;
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t monotonic_ns() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-// The launcher's end of standard input: a pipe whose read end the lifecycle channel reads.
-struct Launcher {
-  int read = -1;
-  int write = -1;
-  Launcher() {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Launcher() {
-    close_input();
-    ::close(read);
-  }
-  void send(std::string_view text) const { (void)!::write(write, text.data(), text.size()); }
-  void close_input() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-};
+using drive_test::Launcher;
+using drive_test::monotonic_ns;
 
 std::string member_text(const json::Value& value, std::string_view key) {
   const auto* member = value.find(key);
@@ -104,7 +81,7 @@ struct DrivenWindow {
     std::filesystem::create_directories(scratch / "lifecycle");
     auto channel = lifecycle::LocalLifecycle::prepare(scratch / "lifecycle", generation,
                                                       monotonic_ns() + 600'000'000'000u, {},
-                                                      lifecycle::LifecycleSources{.input_fd = launcher.read});
+                                                      lifecycle::LifecycleSources{.input_fd = launcher.input()});
     if (!channel) throw std::runtime_error(channel.error().display());
     app->local_lifecycle.emplace(std::move(*channel));
     auto prepared = drive::prepare_gui_drive(scratch / "drive", {}, {});
@@ -624,7 +601,7 @@ TEST_F(DispatchTable, HeldKeysAndTheVerbsThatDropThem) {
 TEST_F(DispatchTable, APendingLifecycleRequestHoldsEveryVerbButSnapshot) {
   std::filesystem::create_directories(scratch / "lifecycle");
   auto channel = lifecycle::LocalLifecycle::prepare(scratch / "lifecycle", 2, monotonic_ns() + 600'000'000'000u, {},
-                                                    lifecycle::LifecycleSources{.input_fd = launcher.read});
+                                                    lifecycle::LifecycleSources{.input_fd = launcher.input()});
   ASSERT_TRUE(channel.has_value()) << channel.error().display();
   app->local_lifecycle.emplace(std::move(*channel));
   ASSERT_TRUE(dispatch(drive::Finish{}));

@@ -17,6 +17,7 @@
 #include "sl_client_gpu/native_window/lifecycle.hpp"
 #include "sl_platform/fs.hpp"
 #include "support/joined/joined_fixtures.hpp"
+#include "support/launcher.hpp"
 #include "support/peer.hpp"
 
 namespace {
@@ -29,13 +30,9 @@ using namespace sl_client_gpu::native_window;
 using sl_transport::test::LoopbackPeer;
 using sl_transport::test::PeerSession;
 
-constexpr std::uint64_t SECOND = 1'000'000'000;
-
-std::uint64_t monotonic_ns() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * SECOND + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+constexpr std::uint64_t SECOND = drive_test::SECOND_NS;
+using drive_test::Launcher;
+using drive_test::monotonic_ns;
 
 struct TempDir {
   fs::path path;
@@ -44,30 +41,6 @@ struct TempDir {
     path = ::mkdtemp(pattern);
   }
   ~TempDir() { fs::remove_all(path); }
-};
-
-// The launcher's end of the child's standard input.
-class Launcher {
- public:
-  Launcher() {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    read_ = fds[0];
-    write_ = fds[1];
-  }
-  ~Launcher() {
-    close_input();
-    ::close(read_);
-  }
-  int input() const { return read_; }
-  void send(std::string_view text) { (void)!::write(write_, text.data(), text.size()); }
-  void close_input() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
- private:
-  int read_ = -1;
-  int write_ = -1;
 };
 
 std::string read_text(const fs::path& path) {

@@ -64,4 +64,19 @@ TEST(WindowProgram, WithoutADisplayOrAVulkanDriverItEndsWithAnErrorLine) {
   }
 }
 
+TEST(WindowProgram, WithoutAReportDirectoryNoWindowOpens) {
+  EnvSet home("HOME", nullptr);
+  EnvSet data("XDG_DATA_HOME", nullptr);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"window", "--frames", "5"},
+        std::vector<std::string>{"joined-diagnostic", "--kit", "/nonexistent/kit", "--operator-credential-file",
+                                 "/nonexistent/token", "--duration-secs", "1"}}) {
+    const program_test::Run r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("local report directory unavailable; specify --report-dir"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("native-window:"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // native_window/joined: what a joined window adds to the window application, in the parts that
 // do not need the window itself: the key signal of a keyboard event, the diagnostic key of a
-// physical key, the title composition and the title and redraw clocks.
+// physical key and the title composition.
 //
 //   auto key = diagnostic_key(PhysicalKey::letter('w'), host);       // Key::W
 //   host.key(*key, key_signal(true, false, false), consumed);         // KeySignal::Press
@@ -45,23 +45,5 @@ std::optional<joined::Key> diagnostic_key(PhysicalKey key, const joined::Diagnos
 // playback suffix and the lifecycle notice appended.
 std::string compose_title(std::string_view status_text, bool public_joined, bool playback,
                           std::optional<std::string_view> lifecycle_notice);
-
-// The title and redraw clocks of a joined window. Both start due at the window's construction
-// and advance from the `now` of the servicing that used them, so a late servicing never bursts.
-struct JoinedClocks {
-  joined::Instant next_title;
-  joined::Instant next_redraw;
-
-  explicit JoinedClocks(joined::Instant started) noexcept : next_title(started), next_redraw(started) {}
-  // Whether a title update is due at `now`; advances the clock when it is.
-  bool take_title(joined::Instant now) noexcept;
-  // Whether a redraw request is due at `now` (only while drawable and visible); the clock
-  // advances whenever it was due.
-  bool take_redraw(joined::Instant now, bool drawable_and_visible) noexcept;
-  // The wake-up instant: the earlier of the host's next deadline and the next redraw.
-  joined::Instant wake(joined::Instant host_deadline) const noexcept {
-    return host_deadline < next_redraw ? host_deadline : next_redraw;
-  }
-};
 
 }  // namespace sl_client_gpu::native_window

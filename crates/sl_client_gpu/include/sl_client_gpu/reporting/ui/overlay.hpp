@@ -57,7 +57,7 @@ struct WindowEvent {
 // The report bindings from the command line's --report-key and --report-button.
 Bindings report_bindings(sl_client_gpu::ReportKey key, sl_client_gpu::ReportButton button) noexcept;
 // The draft root: --report-dir when given, else the platform default; none when neither exists
-// (the window then runs without a report form rather than guess a shared directory).
+// (the commands then refuse to open a window rather than guess a shared directory).
 std::optional<std::string> report_root(const std::optional<std::string>& report_dir);
 
 class NativeOverlay {
