@@ -53,21 +53,6 @@ sl_transport::test::PeerOptions realm_options() {
   return options;
 }
 
-// Three Trinity actors on the green; the first is the controlled unit the camera follows.
-std::vector<std::uint8_t> three_on_the_green(std::uint32_t seq, std::uint64_t tick) {
-  std::vector<sl_intent::StateRecord> rows;
-  const std::array<std::array<std::int32_t, 3>, 3> actors = {{{51, -5000, 13000}, {52, -7000, 13000}, {53, -3000, 13000}}};
-  std::uint16_t id = 1;
-  for (const auto& [def, east, north] : actors) {
-    sl_intent::StateRecord r =
-        joined_fixtures::actor(id, east, north, 0, id == 1 ? std::optional<std::uint8_t>(1) : std::nullopt);
-    r.presentation = *sl_intent::PresentationDefId::from_raw(static_cast<std::uint16_t>(def));
-    rows.push_back(r);
-    ++id;
-  }
-  return joined_fixtures::state(1, seq, tick, rows);
-}
-
 std::string member_text(const json::Value& value, std::string_view key) {
   const auto* member = value.find(key);
   return member && member->is_string() ? member->as_string() : std::string("<absent>");
@@ -109,7 +94,7 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
     if (!admitted) return;
     peer.run([](sl_transport::test::PeerSession& s) {
       s.send_downstream(joined_fixtures::heartbeat(1, 5));
-      s.send_downstream(three_on_the_green(1, 5));
+      s.send_downstream(joined_fixtures::three_on_the_green(1, 5));
     });
     for (std::uint64_t tick = 6; !done; ++tick) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -64,21 +64,6 @@ sl_transport::test::PeerOptions realm_options() {
   return options;
 }
 
-// Three Trinity actors on the green; the first is the controlled unit the camera follows.
-std::vector<std::uint8_t> three_on_the_green(std::uint32_t seq, std::uint64_t tick) {
-  std::vector<sl_intent::StateRecord> rows;
-  const std::array<std::array<std::int32_t, 3>, 3> actors = {{{51, -5000, 13000}, {52, -7000, 13000}, {53, -3000, 13000}}};
-  std::uint16_t id = 1;
-  for (const auto& [def, east, north] : actors) {
-    sl_intent::StateRecord r =
-        joined_fixtures::actor(id, east, north, 0, id == 1 ? std::optional<std::uint8_t>(1) : std::nullopt);
-    r.presentation = *sl_intent::PresentationDefId::from_raw(static_cast<std::uint16_t>(def));
-    rows.push_back(r);
-    ++id;
-  }
-  return joined_fixtures::state(1, seq, tick, rows);
-}
-
 // A generated package for the realm played by `peer`.
 struct Package {
   program_test::TempDir dir;
@@ -173,7 +158,7 @@ Outcome run_against(sl_transport::test::LoopbackPeer& peer, const std::string& p
   if (admitted) {
     peer.run([](sl_transport::test::PeerSession& s) {
       s.send_downstream(joined_fixtures::heartbeat(1, 5));
-      s.send_downstream(three_on_the_green(1, 5));
+      s.send_downstream(joined_fixtures::three_on_the_green(1, 5));
     });
     std::uint64_t tick = 6;
     while (!done) {

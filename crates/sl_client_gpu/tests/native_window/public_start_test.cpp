@@ -74,28 +74,12 @@ joined::PreparedPublicJoined visual() {
   return std::move(*made);
 }
 
-// Three Trinity actors on the green, the first the controlled unit the camera follows (from the
-// south, clear of the temple).
-std::vector<std::uint8_t> three_on_the_green() {
-  std::vector<sl_intent::StateRecord> rows;
-  const std::array<std::array<std::int32_t, 3>, 3> actors = {{{51, -5000, 13000}, {52, -7000, 13000}, {53, -3000, 13000}}};
-  std::uint16_t id = 1;
-  for (const auto& [def, east, north] : actors) {
-    sl_intent::StateRecord r = joined_fixtures::actor(id, east, north, 0, id == 1 ? std::optional<std::uint8_t>(1)
-                                                                                      : std::nullopt);
-    r.presentation = *sl_intent::PresentationDefId::from_raw(static_cast<std::uint16_t>(def));
-    rows.push_back(r);
-    ++id;
-  }
-  return joined_fixtures::state(1, 1, 5, rows);
-}
-
 // A connect over a scripted transport admitted by the release kit's realm; `calls` counts calls.
 Connect scripted_connect(std::shared_ptr<int> calls) {
   return [calls]() -> Result<joined::DiagnosticHost> {
     ++*calls;
     auto script = std::make_shared<joined_fixtures::Script>();
-    script->polls.push_back(joined_fixtures::poll_of({joined_fixtures::heartbeat(1, 5), three_on_the_green()}));
+    script->polls.push_back(joined_fixtures::poll_of({joined_fixtures::heartbeat(1, 5), joined_fixtures::three_on_the_green(1, 5)}));
     const Release& r = release();
     auto host = joined::public_realm::client20(*r.kit, joined_fixtures::scripted(script),
                                                r.prepared->frame->gameplay_identity(),

@@ -188,6 +188,19 @@ Bytes three_actors(std::uint32_t seq, std::uint64_t world_tick, std::int16_t fac
                {actor(1, 0, 0, facing_ddeg, 1), actor(2, 3000, 2000), actor(3, -3000, 2500)});
 }
 
+Bytes three_on_the_green(std::uint32_t seq, std::uint64_t world_tick) {
+  std::vector<sl_intent::StateRecord> rows;
+  const std::array<std::array<std::int32_t, 3>, 3> actors = {{{51, -5000, 13000}, {52, -7000, 13000}, {53, -3000, 13000}}};
+  std::uint16_t id = 1;
+  for (const auto& [def, east, north] : actors) {
+    sl_intent::StateRecord r = actor(id, east, north, 0, id == 1 ? std::optional<std::uint8_t>(1) : std::nullopt);
+    r.presentation = *sl_intent::PresentationDefId::from_raw(static_cast<std::uint16_t>(def));
+    rows.push_back(r);
+    ++id;
+  }
+  return state(1, seq, world_tick, rows);
+}
+
 const std::string REVISION(64, 'a');
 const std::string MANIFEST = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

@@ -98,6 +98,9 @@ Poll poll_of(std::vector<Bytes> frames, std::optional<std::size_t> datagrams = s
 
 // Three actors on stream 1; row 1 is the controlled active unit 1.
 Bytes three_actors(std::uint32_t seq, std::uint64_t world_tick, std::int16_t facing_ddeg = 0);
+// Three Trinity actors (definitions 51, 52, 53) on the public green; the first is the controlled
+// unit the camera follows.
+Bytes three_on_the_green(std::uint32_t seq, std::uint64_t world_tick);
 
 // Highlights: a public identity over the fixture kit, a reader bound to it, and a live core's
 // recording (a keyframe, three actors moving, camera samples).
