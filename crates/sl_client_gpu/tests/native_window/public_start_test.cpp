@@ -112,6 +112,16 @@ bool thread_named(std::string_view name) {
   return false;
 }
 
+// A thread names itself once it runs: waits up to 5 s for one with that name.
+bool comes_to_be_named(std::string_view name) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!thread_named(name)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Environment variables changed for one scope.
 struct EnvWithout {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
@@ -270,13 +280,17 @@ TEST(PublicWindowStart, ConnectsLastAndPumpsBeforeTheFirstRedraw) {
   program_test::TempDir dir;
   auto calls = std::make_shared<int>(0);
   bool overlay_at_connect = false;
+  const Startup* self = nullptr;
   Connect inner = scripted_connect(calls);
-  Connect connect = [&overlay_at_connect, inner = std::move(inner)]() mutable {
-    overlay_at_connect = thread_named("tessary-report-drafts");
+  // The report overlay (and with it the draft worker) exists when the connect is called. Its
+  // worker names itself once it runs, so the overlay is looked at, not the thread's name.
+  Connect connect = [&overlay_at_connect, &self, inner = std::move(inner)]() mutable {
+    overlay_at_connect = self != nullptr && self->reports.has_value();
     return inner();
   };
   Startup startup = Startup::create(visual(), std::move(connect), reports_in(dir), std::nullopt, std::nullopt,
                                     std::nullopt, 0);
+  self = &startup;
   auto loop = sl_platform::window::EventLoop::create();
   ASSERT_TRUE(loop);
   // No App yet: window events and wake-ups are dropped.
@@ -328,7 +342,7 @@ TEST(PublicWindowStart, AFailedStartStaysFailed) {
   ASSERT_TRUE(startup.failure.has_value());
   EXPECT_EQ(*startup.failure, Error(ErrorCode::Admission, "refused once"));
   EXPECT_TRUE(startup.reports.has_value());
-  EXPECT_TRUE(thread_named("tessary-report-drafts"));
+  EXPECT_TRUE(comes_to_be_named("tessary-report-drafts"));
 
   startup.window_event(*loop, sl_platform::window::WindowEvent(sl_platform::window::CloseRequested{}));
   startup.resumed(*loop);
