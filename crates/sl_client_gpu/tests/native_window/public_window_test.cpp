@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "native_window/x11_screen.hpp"
 #include "sl_client_gpu/joined/public.hpp"
 #include "sl_client_gpu/native_window.hpp"
 #include "sl_client_gpu/native_window/joined.hpp"
+#include "sl_client_gpu/native_window/public_joined.hpp"
 #include "sl_client_gpu/public_joined/sources.hpp"
 #include "sl_platform/png.hpp"
 #include "support/joined/joined_fixtures.hpp"
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace sl_client_gpu;
 using namespace sl_client_gpu::native_window;
 using sl_client_gpu::public_highlight::Action;
+namespace start = sl_client_gpu::native_window::public_joined;
 
 // A temporary directory removed at the end.
 struct TempDir {
@@ -39,11 +42,11 @@ struct TempDir {
 };
 
 // The admitted public sources of the shipped release, loaded once for the binary.
-const public_joined::sources::Prepared& sources() {
+const sl_client_gpu::public_joined::sources::Prepared& sources() {
   static const TempDir release("tessary-public-window");
   static const auto prepared = [] {
     const auto layout = test_support::lay_out_public_release(tessary::release_pins::RELEASE_DIR, release.path);
-    auto loaded = public_joined::sources::Prepared::load(layout.standard, layout.geometry, layout.rules,
+    auto loaded = sl_client_gpu::public_joined::sources::Prepared::load(layout.standard, layout.geometry, layout.rules,
                                                          layout.visual.string(), "pack.json",
                                                          tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256);
     if (!loaded) throw std::runtime_error(loaded.error().debug());
@@ -68,26 +71,6 @@ sl_transport::test::PeerOptions release_peer() {
   return options;
 }
 
-// The public App: a host connected to `peer` with the release's definitions, the release's
-// visuals bound to it, the report form rooted in `reports`.
-App public_app(const sl_transport::test::LoopbackPeer& peer, const fs::path& reports, std::chrono::seconds duration) {
-  auto kit = peer.kit();
-  kit.defs = release_kit().defs;
-  joined::SessionEnvironment env{[](std::string_view) {}, [] { return joined::Clock::now(); }};
-  auto host = joined::DiagnosticHost::connect(kit, peer.credential(), duration, env);
-  if (!host) throw std::runtime_error(host.error().display());
-  const auto& s = sources();
-  auto prepared = joined::PreparedPublicJoined::prepare(s.frame, s.visual, s.scene, s.catalog);
-  if (!prepared) throw std::runtime_error(prepared.error().display());
-  auto ready = joined::PreparedPublicJoined::bind(std::move(*prepared), *host);
-  if (!ready) throw std::runtime_error(ready.error().display());
-  auto [library, presentation, ids] = std::move(*ready).into_parts();
-  App app = App::from_parts(std::move(library), Source(PublicJoined{std::move(*host), std::move(presentation)}),
-                            std::move(ids), gpu::instance());
-  app.report_options.root = reports;
-  return app;
-}
-
 // A Trinity actor (definitions 51 to 53) on the green.
 sl_intent::StateRecord green_actor(std::uint16_t id, std::int32_t east, std::uint16_t def, bool controlled) {
   auto row = joined_fixtures::actor(id, east, 10'000, 1800, controlled ? std::optional<std::uint8_t>(1) : std::nullopt);
@@ -107,6 +90,61 @@ void disclose_walk(sl_transport::test::LoopbackPeer& peer) {
       s.send_downstream(joined_fixtures::heartbeat(1, 6 + i));
     }
   });
+}
+
+// The start's handler with `hook` as the App's redraw fault as soon as the App exists.
+struct HookedStart final : sl_platform::window::Handler {
+  start::Startup& startup;
+  std::function<void(App&)> hook;
+  HookedStart(start::Startup& s, std::function<void(App&)> h) : startup(s), hook(std::move(h)) {}
+  void new_events(sl_platform::window::EventLoop& loop, sl_platform::window::StartCause cause) override {
+    startup.new_events(loop, cause);
+  }
+  void resumed(sl_platform::window::EventLoop& loop) override {
+    const bool had_app = startup.app.has_value();
+    startup.resumed(loop);
+    if (!had_app && startup.app) startup.app->faults.before_redraw = hook;
+  }
+  void window_event(sl_platform::window::EventLoop& loop, const sl_platform::window::WindowEvent& event) override {
+    startup.window_event(loop, event);
+  }
+  void about_to_wait(sl_platform::window::EventLoop& loop) override { startup.about_to_wait(loop); }
+};
+
+// The public window started as the player's start runs it: the window, the device, the uploads
+// and the report form's overlay (rooted in `reports`) first, then the connect to `peer` with the
+// release's definitions, which starts the session's clock, and the walk disclosed; `hook` runs
+// first in every redraw. The run ends `duration` after the connect; its result is the summary.
+Result<sl_platform::json::Value> run_public(sl_transport::test::LoopbackPeer& peer, const fs::path& reports, std::chrono::seconds duration,
+                        std::function<void(App&)> hook) {
+  const auto& s = sources();
+  auto prepared = joined::PreparedPublicJoined::prepare(s.frame, s.visual, s.scene, s.catalog);
+  if (!prepared) throw std::runtime_error(prepared.error().display());
+  start::Connect connect = [&peer, duration]() -> Result<joined::DiagnosticHost> {
+    auto kit = peer.kit();
+    kit.defs = release_kit().defs;
+    joined::SessionEnvironment env{[](std::string_view) {}, [] { return joined::Clock::now(); }};
+    auto host = joined::DiagnosticHost::connect(kit, peer.credential(), duration, env);
+    if (!host) return std::unexpected(Error(ErrorCode::Admission, host.error().display()));
+    disclose_walk(peer);
+    return std::move(*host);
+  };
+  ReportOptions options;
+  options.root = reports;
+  auto startup = start::Startup::create(std::move(*prepared), std::move(connect), std::move(options),
+                                                std::nullopt, std::nullopt, std::nullopt, 0);
+  HookedStart handler(startup, std::move(hook));
+  auto loop = sl_platform::window::EventLoop::create();
+  if (!loop) throw std::runtime_error(loop.error().message);
+  loop->set_wait();
+  auto ran = loop->run(handler);
+  Result<void> result;
+  if (!ran) result = std::unexpected(Error(ErrorCode::Surface, ran.error().message));
+  // A running start ends as the App's runs do, with the closing line and the summary.
+  if (startup.app) return finish(*startup.app, std::move(result));
+  auto ended = std::move(startup).conclude(std::move(result));
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  return std::unexpected(Error(ErrorCode::Admission, "public window never initialized"));
 }
 
 void save_png(const window_test::ScreenImage& screen, const fs::path& path) {
@@ -132,8 +170,6 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   sl_transport::test::LoopbackPeer peer(release_peer());
   TempDir dir("tessary-public-panel");
   fs::create_directories(dir.path / "reports");
-  App app = public_app(peer, dir.path / "reports", std::chrono::seconds(40));
-  disclose_walk(peer);
   const std::string clip = (dir.path / "clip.highlight").string();
 
   enum class Stage { Disclose, Saving, Opening, Shown, Seeking, Returning, Done };
@@ -155,7 +191,7 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   std::optional<std::int32_t> playback_rig_after, live_rig_after;
   std::string why;
 
-  app.faults.before_redraw = [&](App& a) {
+  const auto hook = [&](App& a) {
     auto* host = a.source.joined_host_mut();
     auto& panel = a.highlights;
     const auto now = std::chrono::steady_clock::now();
@@ -244,7 +280,7 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   };
 
   testing::internal::CaptureStdout();
-  auto result = execute(std::move(app));
+  auto result = run_public(peer, dir.path / "reports", std::chrono::seconds(40), hook);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_TRUE(out.starts_with("public Green joined preview closed after ")) << out;
@@ -291,19 +327,19 @@ TEST(NativeWindowPublic, APlaybackLoadedWhileTheWindowHasNoAreaIsStillShown) {
   sl_transport::test::LoopbackPeer peer(release_peer());
   TempDir dir("tessary-public-minimised");
   fs::create_directories(dir.path / "reports");
-  App app = public_app(peer, dir.path / "reports", std::chrono::seconds(40));
-  disclose_walk(peer);
   const std::string clip = (dir.path / "clip.highlight").string();
 
   bool done = false;
+  std::size_t known = 0;
   std::vector<std::string> results;
   std::string notice;
   bool shown = false;
   bool drawn = false;
-  app.faults.before_redraw = [&](App& a) {
+  const auto hook = [&](App& a) {
     auto* host = a.source.joined_host_mut();
     auto& panel = a.highlights;
-    if (done || host->core().known().size() != 3 || a.presented < 5) return;
+    known = host->core().known().size();
+    if (done || known != 3 || a.presented < 5) return;
     done = true;
     // One servicing starts the request; the next one after the worker finished takes it.
     const auto settle = [&] {
@@ -335,10 +371,10 @@ TEST(NativeWindowPublic, APlaybackLoadedWhileTheWindowHasNoAreaIsStillShown) {
     host->set_finish(std::chrono::steady_clock::now());
   };
   testing::internal::CaptureStdout();
-  auto result = execute(std::move(app));
+  auto result = run_public(peer, dir.path / "reports", std::chrono::seconds(40), hook);
   (void)testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result) << result.error().debug();
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(done) << "known actors " << known;
   EXPECT_EQ(results, (std::vector<std::string>{"saved", "loaded", "loaded"})) << notice;
   EXPECT_EQ(notice, "Local playback; the live session remains separate.");
   EXPECT_TRUE(shown);

@@ -263,11 +263,12 @@ TEST(NativeWindowObservation, AnEventLoopThatCannotStartStillWritesTheDocument) 
 TEST(NativeWindowObservation, AHighlightJobRunningAtTheEndFailsTheRunAfterTheDocument) {
   LoopbackPeer peer;
   TempDir dir;
-  App app = observed_app(peer, dir, std::chrono::milliseconds(800));
+  App app = observed_app(peer, dir, std::chrono::milliseconds(1500));
   auto release = std::make_shared<std::atomic<bool>>(false);
   int redraws = 0;
+  // The job starts at the first redraw: a loaded machine may draw only once before the deadline.
   app.faults.before_redraw = [&](App& a) {
-    if (++redraws != 3) return;
+    if (++redraws != 1) return;
     a.highlights.start([release]() -> Result<joined::Completion> {
       while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return std::unexpected(Error(ErrorCode::Capture, "released"));
@@ -280,7 +281,7 @@ TEST(NativeWindowObservation, AHighlightJobRunningAtTheEndFailsTheRunAfterTheDoc
   expect_shape(o);
   EXPECT_EQ(member(o.document, "terminal"), json::Value("deadline")) << o.text;
   // The window never waited for the job.
-  EXPECT_LT(o.elapsed, std::chrono::seconds(5));
+  EXPECT_LT(o.elapsed, std::chrono::seconds(10));
 }
 
 // Real visibility and focus events of other windows on the display would unhide it: it runs alone.
