@@ -24,14 +24,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "player_package/package.hpp"
 #include "sl_platform/text.hpp"
+#include "support/fake_browser.hpp"
 #include "support/peer.hpp"
+#include "support/public_release.hpp"
 
 extern char** environ;
 
@@ -56,11 +57,8 @@ struct Scratch {
 
 // The realm of the shared-household kit: its world and catalog, admitting the fake browser's code.
 sl_transport::test::PeerOptions realm() {
-  std::ifstream in(fs::path(TESSARY_RELEASE_DIR) / "server_kit_shared.template");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  text.replace(text.find("@ENDPOINT@"), 10, "127.0.0.1:1");
-  text.replace(text.find("@SERVER_KEY@"), 12, "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  auto kit = sl_transport::ServerKit::parse(text);
+  auto kit = sl_transport::ServerKit::parse(
+      test_support::public_kit_text(TESSARY_RELEASE_DIR, "127.0.0.1:1", test_support::SHARED_KIT_TEMPLATE));
   sl_transport::test::PeerOptions options;
   if (kit) {
     options.world = kit->world;
@@ -70,18 +68,6 @@ sl_transport::test::PeerOptions realm() {
     return std::holds_alternative<sl_transport::Credential::BrowserAuthorization>(c.value);
   };
   return options;
-}
-
-void write_opener(const fs::path& dir) {
-  std::ofstream(dir / "xdg-open") << R"(#!/bin/bash
-url="$1"
-state="${url#*&state=}"; state="${state%%&*}"
-port="${url#*redirect_uri=http%3A%2F%2F127.0.0.1%3A}"; port="${port%%%2F*}"
-exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
-printf 'GET /callback?code=bench-code&state=%s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$state" "$port" >&3
-exit 0
-)";
-  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
 }
 
 // A child with its standard output and error on pipes.
@@ -176,7 +162,7 @@ void BM_PlayToFirstFrame(benchmark::State& state) {
     state.SkipWithError(made.error().c_str());
     return;
   }
-  write_opener(scratch.path);
+  test_support::write_fake_opener(scratch.path, "code=bench-code&state=%s");
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (scratch.path.string() + ":" + old_path).c_str(), 1);
   const std::string program = (package / "Tessary").string();

@@ -37,11 +37,8 @@ constexpr std::uint64_t FRAMES = 600;
 
 // The realm the generated package's kit names: the shared-household world and catalog.
 sl_transport::test::PeerOptions realm_options() {
-  std::ifstream in(fs::path(tessary::release_pins::RELEASE_DIR) / "server_kit_shared.template");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  text.replace(text.find("@ENDPOINT@"), 10, "127.0.0.1:1");
-  text.replace(text.find("@SERVER_KEY@"), 12, test_support::TEST_SERVER_KEY);
-  auto kit = sl_transport::ServerKit::parse(text);
+  auto kit = sl_transport::ServerKit::parse(test_support::public_kit_text(
+      tessary::release_pins::RELEASE_DIR, "127.0.0.1:1", test_support::SHARED_KIT_TEMPLATE));
   EXPECT_TRUE(kit.has_value());
   sl_transport::test::PeerOptions options;
   options.world = kit->world;

@@ -19,6 +19,7 @@
 #include "program/program_support.hpp"
 #include "sl_platform/png.hpp"
 #include "sl_platform/text.hpp"
+#include "support/fake_browser.hpp"
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 #include "support/public_release.hpp"
@@ -34,11 +35,8 @@ constexpr std::uint64_t FRAMES = 150;
 
 // The world and catalog of the shared-household realm the package's kit names.
 sl_transport::ServerKit shared_kit_template() {
-  std::ifstream in(fs::path(tessary::release_pins::RELEASE_DIR) / "server_kit_shared.template");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  text.replace(text.find("@ENDPOINT@"), 10, "127.0.0.1:1");
-  text.replace(text.find("@SERVER_KEY@"), 12, test_support::TEST_SERVER_KEY);
-  auto kit = sl_transport::ServerKit::parse(text);
+  auto kit = sl_transport::ServerKit::parse(test_support::public_kit_text(
+      tessary::release_pins::RELEASE_DIR, "127.0.0.1:1", test_support::SHARED_KIT_TEMPLATE));
   EXPECT_TRUE(kit.has_value());
   return *kit;
 }
@@ -85,16 +83,7 @@ struct FakeBrowser {
   program_test::TempDir dir;
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   FakeBrowser() {
-    const fs::path script = dir.path() / "xdg-open";
-    std::ofstream(script) << R"(#!/bin/bash
-url="$1"
-state="${url#*&state=}"; state="${state%%&*}"
-port="${url#*redirect_uri=http%3A%2F%2F127.0.0.1%3A}"; port="${port%%%2F*}"
-exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
-printf 'GET /callback?code=)" << BROWSER_CODE << R"(&state=%s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$state" "$port" >&3
-exit 0
-)";
-    fs::permissions(script, fs::perms::owner_all);
+    test_support::write_fake_opener(dir.path(), "code=" + BROWSER_CODE + "&state=%s");
     ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
   }
   ~FakeBrowser() { ::setenv("PATH", old_path.c_str(), 1); }

@@ -7,26 +7,11 @@
 #include <fstream>
 
 #include "program/program_support.hpp"
+#include "support/fake_browser.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// An "xdg-open" that plays the browser with bash's /dev/tcp: it reads the state and the port
-// from the URL, sends the callback request and exits (the listener finds it waiting).
-void write_opener(const fs::path& dir, const std::string& callback_query) {
-  const fs::path script = dir / "xdg-open";
-  std::ofstream(script) << R"(#!/bin/bash
-url="$1"
-printf '%s\n' "$url" > ")" << (dir / "opened-url").string() << R"("
-state="${url#*&state=}"; state="${state%%&*}"
-port="${url#*redirect_uri=http%3A%2F%2F127.0.0.1%3A}"; port="${port%%%2F*}"
-exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
-printf 'GET /callback?)" << callback_query << R"( HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$state" "$port" >&3
-exit 0
-)";
-  fs::permissions(script, fs::perms::owner_all);
-}
 
 struct PathWith {
   std::string old;
@@ -38,7 +23,7 @@ struct PathWith {
 
 TEST(SignInProgram, BrowserCallbackEndsWithTheClosingLine) {
   program_test::TempDir dir;
-  write_opener(dir.path(), "code=secret-code-123&state=%s");
+  test_support::write_fake_opener(dir.path(), "code=secret-code-123&state=%s");
   PathWith path(dir.path());
   const auto r = program_test::run(
       {"sign-in", "--authorize-endpoint", "https://id.example.org/authorize", "--client-id", "-tessary desktop"});
@@ -54,7 +39,7 @@ TEST(SignInProgram, BrowserCallbackEndsWithTheClosingLine) {
 
 TEST(SignInProgram, RefusedCallbackAndFailingOpener) {
   program_test::TempDir dir;
-  write_opener(dir.path(), "error=access_denied&state=%s");
+  test_support::write_fake_opener(dir.path(), "error=access_denied&state=%s");
   {
     PathWith path(dir.path());
     const auto r = program_test::run(

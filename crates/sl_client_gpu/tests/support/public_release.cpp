@@ -21,8 +21,8 @@ PublicLayout lay_out_public_release(const fs::path& release, const fs::path& roo
   return out;
 }
 
-std::string public_kit_text(const fs::path& release, std::string_view endpoint) {
-  std::ifstream in(release / "server_kit.template");
+std::string public_kit_text(const fs::path& release, std::string_view endpoint, std::string_view name) {
+  std::ifstream in(release / name);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   text.replace(text.find("@ENDPOINT@"), 10, endpoint);
   text.replace(text.find("@SERVER_KEY@"), 12, TEST_SERVER_KEY);

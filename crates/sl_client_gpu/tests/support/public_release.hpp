@@ -21,7 +21,12 @@ struct PublicLayout {
 // Copies the release in `release_dir` under `root` (which must exist) in that layout.
 PublicLayout lay_out_public_release(const std::filesystem::path& release_dir, const std::filesystem::path& root);
 
-// The release's server kit template with `endpoint` and TEST_SERVER_KEY in place.
-std::string public_kit_text(const std::filesystem::path& release_dir, std::string_view endpoint);
+// The release's kit templates: the plain world's and the shared household's (which `play` runs).
+inline constexpr std::string_view KIT_TEMPLATE = "server_kit.template";
+inline constexpr std::string_view SHARED_KIT_TEMPLATE = "server_kit_shared.template";
+
+// The release's server kit template `name` with `endpoint` and TEST_SERVER_KEY in place.
+std::string public_kit_text(const std::filesystem::path& release_dir, std::string_view endpoint,
+                            std::string_view name = KIT_TEMPLATE);
 
 }  // namespace test_support
