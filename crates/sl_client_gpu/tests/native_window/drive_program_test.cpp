@@ -76,11 +76,9 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
   std::thread child([&] {
     run = program_test::run_program(
         TESSARY_GPU_PROGRAM,
-        {"public-joined", "--shared-households", "--profile", "standard", "--standard-root", p / "standard",
-         "--geometry-inputs", p / "geometry", "--rules-root", p / "rules", "--kit", p / "realm.kit", "--pack-root",
-         p / "visual", "--sha256", std::string(tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256),
-         "--operator-credential-file", work / "operator.token", "--report-dir", work / "reports", "--gui-drive-dir",
-         drive_dir, "--validation-frames", std::to_string(FRAMES)});
+        test_support::public_joined_args(p, tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256, work / "operator.token",
+                                         work / "reports",
+                                         {"--gui-drive-dir", drive_dir, "--validation-frames", std::to_string(FRAMES)}));
     done = true;
   });
   // The realm discloses three actors once it admitted the client, then keeps the session fresh.

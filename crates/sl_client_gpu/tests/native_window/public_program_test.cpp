@@ -17,10 +17,12 @@
 
 #include "native_window/x11_screen.hpp"
 #include "program/program_support.hpp"
+#include "sl_client_gpu/native_window/lifecycle.hpp"
 #include "sl_platform/png.hpp"
 #include "sl_platform/text.hpp"
 #include "support/fake_browser.hpp"
 #include "support/joined/joined_fixtures.hpp"
+#include "support/launcher.hpp"
 #include "support/peer.hpp"
 #include "support/public_release.hpp"
 
@@ -187,11 +189,10 @@ TEST(NativeWindowScreen, PublicJoinedProgramShowsTheGreenWithThreeActorsAndClose
   const fs::path& p = package.root;
   const Outcome o = run_against(
       peer, TESSARY_GPU_PROGRAM,
-      {"public-joined", "--shared-households", "--profile", "standard", "--standard-root", p / "standard",
-       "--geometry-inputs", p / "geometry", "--rules-root", p / "rules", "--kit", p / "realm.kit", "--pack-root",
-       p / "visual", "--sha256", std::string(tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256),
-       "--operator-credential-file", work / "operator.token", "--report-dir", work / "reports", "--gui-drive-dir",
-       drive / "drive", "--validation-frames", std::to_string(FRAMES), "--public-diagnostics", work / "cadence.jsonl"});
+      test_support::public_joined_args(p, tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256, work / "operator.token",
+                                       work / "reports",
+                                       {"--gui-drive-dir", drive / "drive", "--validation-frames",
+                                        std::to_string(FRAMES), "--public-diagnostics", work / "cadence.jsonl"}));
   EXPECT_EQ(o.run.status, 0) << o.run.err;
   EXPECT_TRUE(o.run.out.ends_with(CLOSING)) << o.run.out;
   expect_no_credential(o.run);
@@ -201,6 +202,76 @@ TEST(NativeWindowScreen, PublicJoinedProgramShowsTheGreenWithThreeActorsAndClose
   EXPECT_GT(lawn_pixels(*o.screen), o.screen->rgba.size() / 4 / 3);
   EXPECT_EQ(actor_runs(*o.screen), 3u);
   EXPECT_NE(program_test::read_text(work.path() / "cadence.jsonl").find("\"returned\""), std::string::npos);
+}
+
+// A launcher starts public-joined with the lifecycle channel on a pipe for its standard input:
+// closing the window asks for the finish step in a published request file; the launcher's close
+// line ends the run, and a launcher that goes away without it ends the run refused.
+TEST(NativeWindowScreen, PublicJoinedUnderALauncherEndsOnTheCloseLine) {
+  namespace lc = sl_client_gpu::native_window::lifecycle;
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "close line" : "launcher gone");
+    sl_transport::test::LoopbackPeer peer(realm_options());
+    Package package(peer);
+    program_test::TempDir work;
+    program_test::TempDir root;
+    std::ofstream(work.path() / "operator.token") << "schema_version 1\ntoken " << TOKEN << "\n";
+    const fs::path& p = package.root;
+    drive_test::Launcher launcher;
+    const std::uint64_t deadline = drive_test::monotonic_ns() + 120 * drive_test::SECOND_NS;
+    std::atomic<bool> done = false;
+    program_test::Run run;
+    std::thread child([&] {
+      run = program_test::run_program(
+          TESSARY_GPU_PROGRAM,
+          test_support::public_joined_args(p, tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256,
+                                           work / "operator.token", work / "reports",
+                                           {"--local-lifecycle-root", root.path().string(),
+                                            "--local-lifecycle-deadline-ticks", std::to_string(deadline),
+                                            "--local-lifecycle-generation", "0"}),
+          {}, launcher.input());
+      done = true;
+    });
+    std::thread realm([&] {
+      bool admitted = false;
+      for (int i = 0; i < 600 && !done && !admitted; ++i)
+        admitted =
+            peer.wait_until([](const auto& st) { return st.authenticates >= 1; }, std::chrono::milliseconds(100));
+      for (std::uint64_t tick = 5; admitted && !done; ++tick) {
+        peer.run([tick](sl_transport::test::PeerSession& s) { s.send_downstream(joined_fixtures::heartbeat(1, tick)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+
+    // The window manager's close button, then the launcher's answer to the published request.
+    const fs::path published = root.path() / lc::request_file_name(0);
+    bool closed = false;
+    bool requested = false;
+    for (int i = 0; i < 1200 && !done && !requested; ++i) {
+      if (!closed) closed = window_test::close_window(960, 640);
+      requested = closed && fs::exists(published);
+      if (requested && answers) {
+        EXPECT_TRUE(launcher.send(lc::close_text(0)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    launcher.close_input();
+    child.join();
+    realm.join();
+    EXPECT_TRUE(requested);
+    if (answers) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(run.out.starts_with("public Green joined preview closed after ")) << run.out;
+    } else {
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_TRUE(run.err.ends_with(
+          "\nError: Error { code: Admission, detail: \"local lifecycle refused; retained state, no retry\" }\n"))
+          << run.err;
+    }
+    expect_no_credential(run);
+    EXPECT_EQ(program_test::read_text(published),
+              R"({"action":"finish","generation":0,"schema":"tessary.local-lifecycle-request/1"})");
+  }
 }
 
 TEST(NativeWindowScreen, PlayFromTheGeneratedPackageSignsInAndShowsTheGreen) {

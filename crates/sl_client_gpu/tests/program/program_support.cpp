@@ -30,7 +30,7 @@ TempDir::~TempDir() {
 
 Run run(const std::vector<std::string>& args, const fs::path& cwd) { return run_program(TESSARY_GPU_PROGRAM, args, cwd); }
 
-Run run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+Run run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd, int input) {
   TempDir streams;
   const std::string out_path = streams / "out";
   const std::string err_path = streams / "err";
@@ -44,6 +44,7 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    if (input >= 0 && ::dup2(input, 0) < 0) ::_exit(127);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execv(argv[0], argv.data());
     ::_exit(127);

@@ -15,9 +15,9 @@ struct Run {
 
 // Runs the program (argument 0 is added) in `cwd` (the current directory when empty).
 Run run(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
-// The same with another copy of the program.
+// The same with another copy of the program; `input`, when not -1, is its standard input.
 Run run_program(const std::string& program, const std::vector<std::string>& args,
-                const std::filesystem::path& cwd = {});
+                const std::filesystem::path& cwd = {}, int input = -1);
 
 // A fresh temporary directory, removed with everything in it.
 class TempDir {

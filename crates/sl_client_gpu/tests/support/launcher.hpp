@@ -1,6 +1,7 @@
 #pragma once
 // A launcher as the lifecycle channel sees it: the monotonic clock its deadlines are written in,
 // and its end of the program's standard input (a pipe whose read end the channel reads).
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,9 +21,10 @@ inline std::uint64_t monotonic_ns() {
 
 class Launcher {
  public:
+  // Neither end passes to a program the test starts; it gets the read end as its standard input.
   Launcher() {
     int fds[2];
-    if (::pipe(fds) != 0) std::abort();
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     read_ = fds[0];
     write_ = fds[1];
   }

@@ -29,4 +29,16 @@ std::string public_kit_text(const fs::path& release, std::string_view endpoint, 
   return text;
 }
 
+std::vector<std::string> public_joined_args(const fs::path& package, std::string_view visual_sha256,
+                                            const fs::path& token_file, const fs::path& report_dir,
+                                            const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"public-joined", "--shared-households", "--profile", "standard",
+                                   "--standard-root", package / "standard", "--geometry-inputs", package / "geometry",
+                                   "--rules-root", package / "rules", "--kit", package / "realm.kit",
+                                   "--pack-root", package / "visual", "--sha256", std::string(visual_sha256),
+                                   "--operator-credential-file", token_file, "--report-dir", report_dir};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
 }  // namespace test_support

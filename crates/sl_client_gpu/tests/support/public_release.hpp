@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -28,5 +29,13 @@ inline constexpr std::string_view SHARED_KIT_TEMPLATE = "server_kit_shared.templ
 // The release's server kit template `name` with `endpoint` and TEST_SERVER_KEY in place.
 std::string public_kit_text(const std::filesystem::path& release_dir, std::string_view endpoint,
                             std::string_view name = KIT_TEMPLATE);
+
+// The public-joined command line over the player package at `package` (its standard, geometry,
+// rules and visual trees and its kit; `visual_sha256` pins the visual pack), joining with the
+// operator token file `token_file` and keeping reports in `report_dir`; `more` follows.
+std::vector<std::string> public_joined_args(const std::filesystem::path& package, std::string_view visual_sha256,
+                                            const std::filesystem::path& token_file,
+                                            const std::filesystem::path& report_dir,
+                                            const std::vector<std::string>& more);
 
 }  // namespace test_support
