@@ -60,7 +60,7 @@ Failure failure(const sl_content::AdmissionError& error) { return Failure{error.
 std::expected<std::filesystem::path, Failure> report_root_or_refuse(const std::optional<std::string>& report_dir) {
   if (auto root = reporting::ui::report_root(report_dir)) return std::filesystem::path(*root);
   return std::unexpected(
-      failure(Error(ErrorCode::Diagnostics, "local report directory unavailable; specify --report-dir")));
+      failure(Error(ErrorCode::Diagnostics, std::string(reporting::ui::REPORT_ROOT_UNAVAILABLE))));
 }
 // An operating-system or writer failure: its own text.
 Failure os_failure(std::string_view text) { return Failure{std::string(text)}; }

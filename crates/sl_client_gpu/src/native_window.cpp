@@ -589,12 +589,16 @@ Result<bool> App::redraw() {
 // Handler callbacks
 
 void App::report_input(const reporting::ui::HostInput& input) {
+  if (auto applied = apply_report_answer(input); !applied) failure = std::move(applied.error());
+}
+
+Result<void> App::apply_report_answer(const reporting::ui::HostInput& input) {
   if (input.clear_gameplay_input) cancel_gameplay();
-  if (input.open_requested) {
-    if (auto opened = open_report(); !opened) failure = std::move(opened.error());
-  }
+  Result<void> opened;
+  if (input.open_requested) opened = open_report();
   refresh_joined_gates();
   if (window && (input.clear_gameplay_input || input.open_requested)) window->request_redraw();
+  return opened;
 }
 
 Result<void> App::open_report() {

@@ -484,11 +484,17 @@ std::string read_file(const fs::path& path) {
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-// Admits the written release as the program does (pack, world, scene, public green component and
-// world, with or without shared-household muster) and returns the gameplay identity of its public
-// green world, as lower-case hex.
-std::expected<std::string, std::string> admitted_gameplay_identity(const fs::path& root, const Pins& pins,
-                                                                   sl_content::ContentPack rules, bool shared) {
+// The gameplay identities of the public green world, as lower-case hex: the plain world's and the
+// world's with shared-household muster.
+struct GameplayIdentities {
+  std::string plain;
+  std::string shared;
+};
+
+// Admits the written release as the program does (pack, world, scene, public green component, and
+// the public green world both ways) and returns the gameplay identities of its public green world.
+std::expected<GameplayIdentities, std::string> admitted_gameplay_identities(const fs::path& root, const Pins& pins,
+                                                                          const sl_content::ContentPack& rules) {
   auto pack = sl_content::admit_pack((root / STANDARD_PACK_DIR).string(), PACK_MANIFEST,
                                      pins.standard_manifest_sha256, AssetProfile::Standard);
   if (!pack) return std::unexpected("standard pack refused: " + pack.error().to_string());
@@ -514,10 +520,17 @@ std::expected<std::string, std::string> admitted_gameplay_identity(const fs::pat
     return std::unexpected("public green component refused: " +
                            std::string(sl_content::ground_source::ground_source_error_name(component.error())));
   }
-  auto green = shared ? sl_content::PublicGreenWorld::prepare_shared_muster(std::move(*component), std::move(rules))
-                      : sl_content::PublicGreenWorld::prepare(std::move(*component), std::move(rules));
-  if (!green) return std::unexpected("public green world refused: " + sl_content::to_string(green.error()));
-  return sl_platform::crypto::sha256_hex(green->frame_context()->gameplay_identity());
+  const auto identity = [&](bool shared) -> std::expected<std::string, std::string> {
+    auto green = shared ? sl_content::PublicGreenWorld::prepare_shared_muster(*component, rules)
+                        : sl_content::PublicGreenWorld::prepare(*component, rules);
+    if (!green) return std::unexpected("public green world refused: " + sl_content::to_string(green.error()));
+    return sl_platform::crypto::sha256_hex(green->frame_context()->gameplay_identity());
+  };
+  auto plain = identity(false);
+  if (!plain) return std::unexpected(plain.error());
+  auto shared = identity(true);
+  if (!shared) return std::unexpected(shared.error());
+  return GameplayIdentities{std::move(*plain), std::move(*shared)};
 }
 
 }  // namespace
@@ -576,14 +589,12 @@ std::expected<Pins, std::string> write_release(const std::string& root_text) {
 
     // The release must admit whole; each kit names the gameplay identity of its public world:
     // one realm runs the plain world, the other shared-household muster (what `play` joins).
-    auto gameplay = admitted_gameplay_identity(root, pins, *content, false);
+    auto gameplay = admitted_gameplay_identities(root, pins, *content);
     if (!gameplay) return std::unexpected(gameplay.error());
     write_file(root / SERVER_KIT_TEMPLATE,
-               server_kit_template(pins.catalog_version, hex64(pins.catalog_semantic_hash), *content, *gameplay));
-    auto shared = admitted_gameplay_identity(root, pins, *content, true);
-    if (!shared) return std::unexpected(shared.error());
+               server_kit_template(pins.catalog_version, hex64(pins.catalog_semantic_hash), *content, gameplay->plain));
     write_file(root / SERVER_KIT_SHARED_TEMPLATE,
-               server_kit_template(pins.catalog_version, hex64(pins.catalog_semantic_hash), *content, *shared));
+               server_kit_template(pins.catalog_version, hex64(pins.catalog_semantic_hash), *content, gameplay->shared));
     return pins;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -276,7 +276,11 @@ class App final : public sl_platform::window::Handler, public public_highlight::
   bool drive_report(reporting::ui::DeveloperAction action);
   sl_platform::json::Value drive_snapshot(const drive::Drive& drive);
   // Acts on the overlay's answer: gameplay input cancelled, a report opened, a redraw asked for.
+  // A report that cannot be opened is the window's failure.
   void report_input(const reporting::ui::HostInput& input);
+  // The same, with a report that cannot be opened returned instead (under the GUI drive such an
+  // error refuses only its command).
+  Result<void> apply_report_answer(const reporting::ui::HostInput& input);
   // Opens the report form with a copy of the start-up facts and the displayed scene.
   Result<void> open_report();
 

@@ -24,23 +24,27 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// The overlay's answer applied as the window applies it, with a failed report opening turned
-// into false rather than a window failure: under the drive such an error only refuses a command.
-bool apply_report_answer(App& app, const ru::HostInput& input) {
-  if (input.clear_gameplay_input) app.cancel_gameplay();
-  bool applied = true;
-  if (input.open_requested) applied = app.open_report().has_value();
-  app.refresh_joined_gates();
-  if (app.window && (input.clear_gameplay_input || input.open_requested)) app.window->request_redraw();
-  return applied;
-}
-
 // Verbs before which gameplay input is cancelled and the drive disarmed.
 bool disarms_first(const drive::DriveVerb& verb) noexcept {
   return std::holds_alternative<drive::HighlightSave>(verb) || std::holds_alternative<drive::HighlightLoad>(verb) ||
          std::holds_alternative<drive::HighlightSeek>(verb) || std::holds_alternative<drive::HighlightLive>(verb) ||
          std::holds_alternative<drive::ReportCreate>(verb) || std::holds_alternative<drive::ReportReopen>(verb) ||
          std::holds_alternative<drive::ReportClose>(verb);
+}
+
+// Gameplay input cancelled, the drive disarmed and its held key forgotten.
+void disarm(App& app, drive::Drive& d) {
+  app.cancel_gameplay();
+  d.armed = false;
+  d.held.reset();
+}
+
+// The key a "hold" pressed, released once its instant has come.
+void release_due_hold(drive::Drive& d, joined::DiagnosticHost& host, Instant now) {
+  if (!d.held || now < d.held->second) return;
+  const joined::Key key = d.held->first;
+  d.held.reset();
+  host.developer_key(key, joined::KeySignal::Release);
 }
 
 json::Value parsed_or_null(std::string_view text) {
@@ -56,11 +60,7 @@ void App::expire_drive_input() {
   if (host == nullptr) return;
   drive::Drive& d = *drive;
   if (d.running()) {
-    if (d.held && std::chrono::steady_clock::now() >= d.held->second) {
-      const joined::Key key = d.held->first;
-      d.held.reset();
-      host->developer_key(key, joined::KeySignal::Release);
-    }
+    release_due_hold(d, *host, std::chrono::steady_clock::now());
     return;
   }
   if (!d.stop_handled) {
@@ -88,11 +88,7 @@ void App::service_drive() {
 
   if (joined::DiagnosticHost* host = source.joined_host_mut()) {
     if (!host->developer_ready()) d.armed = false;
-    if (d.held && now >= d.held->second) {
-      const joined::Key key = d.held->first;
-      d.held.reset();
-      host->developer_key(key, joined::KeySignal::Release);
-    }
+    release_due_hold(d, *host, now);
   }
 
   if (d.pending_screenshot) {
@@ -115,9 +111,7 @@ void App::service_drive() {
   // A screenshot reply the worker could not take has ended the drive: the commands still waiting
   // are carried out no more, since none of them could be answered.
   if (!d.running()) {
-    cancel_gameplay();
-    d.armed = false;
-    d.held.reset();
+    disarm(*this, d);
     return;
   }
 
@@ -129,9 +123,7 @@ void App::service_drive() {
     const bool dispatched = dispatch_drive(d, *command, now);
     d.send_ack(command->id, dispatched, std::move(snapshot));
     if (!d.running()) {
-      cancel_gameplay();
-      d.armed = false;
-      d.held.reset();
+      disarm(*this, d);
       break;
     }
   }
@@ -142,11 +134,7 @@ bool App::dispatch_drive(drive::Drive& d, const drive::DriveCommand& command, In
   if (std::holds_alternative<drive::Snapshot>(verb)) return true;
   // A pending lifecycle request holds every other verb back, without a side effect.
   if (local_lifecycle && local_lifecycle->blocked()) return false;
-  if (disarms_first(verb)) {
-    cancel_gameplay();
-    d.armed = false;
-    d.held.reset();
-  }
+  if (disarms_first(verb)) disarm(*this, d);
 
   const auto host_verb = [&](const auto&) {
     joined::DiagnosticHost* host = source.joined_host_mut();
@@ -154,9 +142,7 @@ bool App::dispatch_drive(drive::Drive& d, const drive::DriveCommand& command, In
   };
   const auto lifecycle_step = [&](lifecycle::Action action) {
     if (highlights.blocks_gameplay() || (overlay && overlay->blocks_developer_world())) return false;
-    cancel_gameplay();
-    d.armed = false;
-    d.held.reset();
+    disarm(*this, d);
     return local_lifecycle && local_lifecycle->request(action).has_value();
   };
   using public_highlight::Action;
@@ -178,7 +164,7 @@ bool App::dispatch_drive(drive::Drive& d, const drive::DriveCommand& command, In
           [&](const drive::HighlightLoad& v) { return highlights.developer(Action::load(), d.highlight_path(v.slot)); },
           [&](const drive::HighlightSeek& v) { return highlights.developer(Action::seek(v.cursor), std::nullopt); },
           [&](const drive::HighlightLive&) { return highlights.developer(Action::live(), std::nullopt); },
-          [&](const drive::ReportCreate&) { return apply_report_answer(*this, ru::HostInput{.open_requested = true}); },
+          [&](const drive::ReportCreate&) { return apply_report_answer(ru::HostInput{.open_requested = true}).has_value(); },
           [&](const drive::ReportEdit& v) { return drive_report(ru::DevEdit{drive::report_field(v.field), v.text}); },
           [&](const drive::ReportSave&) { return drive_report(ru::DevSave{}); },
           [&](const drive::ReportFind&) { return drive_report(ru::DevFind{}); },
@@ -213,7 +199,7 @@ bool App::dispatch_drive(drive::Drive& d, const drive::DriveCommand& command, In
 bool App::drive_report(ru::DeveloperAction action) {
   if (!overlay) return false;
   const bool accepted = overlay->reports().developer(std::move(action), unix_ms());
-  if (!apply_report_answer(*this, overlay->poll_background())) return false;
+  if (!apply_report_answer(overlay->poll_background())) return false;
   return accepted;
 }
 

@@ -24,6 +24,11 @@ void error_line(std::string_view text) {
   std::fflush(stderr);
 }
 
+// The report root: the one given, else the platform's per-user default.
+std::optional<std::string> resolved_root(const std::optional<std::filesystem::path>& given) {
+  return ru::report_root(given ? std::optional<std::string>(given->string()) : std::nullopt);
+}
+
 template <class T>
 std::optional<T> take(std::optional<T>& slot) {
   std::optional<T> out = std::move(slot);
@@ -43,12 +48,7 @@ Startup Startup::create(joined::PreparedPublicJoined visual, Connect connect, Re
   // 2. The public diagnostics, which never decide the outcome of the start.
   std::optional<dp::PreparedDiagnostics> prepared;
   if (diagnostics) {
-    std::optional<std::string> root;
-    if (reports.root) {
-      root = reports.root->string();
-    } else {
-      root = ru::default_root();
-    }
+    const std::optional<std::string> root = resolved_root(reports.root);
     if (!root) {
       error_line(ROOT_UNKNOWN);
     } else {
@@ -112,13 +112,8 @@ Result<App> Startup::initialize(pw::EventLoop& loop) {
   ru::set_renderer(*context, ru::GpuBackend::Vulkan);
   std::optional<ReportOptions> options = take(report_options);
   if (!options) return std::unexpected(startup_error("public report options missing"));
-  std::optional<std::string> root;
-  if (options->root) {
-    root = options->root->string();
-  } else {
-    root = ru::default_root();
-  }
-  if (!root) return std::unexpected(Error(ErrorCode::Diagnostics, "local report directory unavailable; specify --report-dir"));
+  const std::optional<std::string> root = resolved_root(options->root);
+  if (!root) return std::unexpected(Error(ErrorCode::Diagnostics, std::string(ru::REPORT_ROOT_UNAVAILABLE)));
   options->root = std::filesystem::path(*root);
   // 11. The overlay starts the report draft worker; kept here at once so a later failure still
   // shuts it down.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "native_window/x11_screen.hpp"
+#include "program/program_support.hpp"
 #include "sl_client_gpu/joined/public.hpp"
 #include "sl_client_gpu/native_window.hpp"
 #include "sl_client_gpu/native_window/joined.hpp"
@@ -26,26 +27,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using program_test::TempDir;
 using namespace sl_client_gpu;
 using namespace sl_client_gpu::native_window;
 using sl_client_gpu::public_highlight::Action;
 namespace start = sl_client_gpu::native_window::public_joined;
 
-// A temporary directory removed at the end.
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const char* stem) {
-    std::string pattern = std::string("/tmp/") + stem + "-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 // The admitted public sources of the shipped release, loaded once for the binary.
 const sl_client_gpu::public_joined::sources::Prepared& sources() {
-  static const TempDir release("tessary-public-window");
+  static const TempDir release;
   static const auto prepared = [] {
-    const auto layout = test_support::lay_out_public_release(tessary::release_pins::RELEASE_DIR, release.path);
+    const auto layout = test_support::lay_out_public_release(tessary::release_pins::RELEASE_DIR, release.path());
     auto loaded = sl_client_gpu::public_joined::sources::Prepared::load(layout.standard, layout.geometry, layout.rules,
                                                          layout.visual.string(), "pack.json",
                                                          tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256);
@@ -168,9 +160,9 @@ std::size_t light_pixels(const window_test::ScreenImage& screen, std::uint32_t x
 
 TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   sl_transport::test::LoopbackPeer peer(release_peer());
-  TempDir dir("tessary-public-panel");
-  fs::create_directories(dir.path / "reports");
-  const std::string clip = (dir.path / "clip.highlight").string();
+  TempDir dir;
+  fs::create_directories(dir.path() / "reports");
+  const std::string clip = (dir.path() / "clip.highlight").string();
 
   enum class Stage { Disclose, Saving, Opening, Shown, Seeking, Returning, Done };
   Stage stage = Stage::Disclose;
@@ -280,7 +272,7 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   };
 
   testing::internal::CaptureStdout();
-  auto result = run_public(peer, dir.path / "reports", std::chrono::seconds(40), hook);
+  auto result = run_public(peer, dir.path() / "reports", std::chrono::seconds(40), hook);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_TRUE(out.starts_with("public Green joined preview closed after ")) << out;
@@ -325,9 +317,9 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
 // public presentation accepts the view whatever the window's size.
 TEST(NativeWindowPublic, APlaybackLoadedWhileTheWindowHasNoAreaIsStillShown) {
   sl_transport::test::LoopbackPeer peer(release_peer());
-  TempDir dir("tessary-public-minimised");
-  fs::create_directories(dir.path / "reports");
-  const std::string clip = (dir.path / "clip.highlight").string();
+  TempDir dir;
+  fs::create_directories(dir.path() / "reports");
+  const std::string clip = (dir.path() / "clip.highlight").string();
 
   bool done = false;
   std::size_t known = 0;
@@ -371,7 +363,7 @@ TEST(NativeWindowPublic, APlaybackLoadedWhileTheWindowHasNoAreaIsStillShown) {
     host->set_finish(std::chrono::steady_clock::now());
   };
   testing::internal::CaptureStdout();
-  auto result = run_public(peer, dir.path / "reports", std::chrono::seconds(40), hook);
+  auto result = run_public(peer, dir.path() / "reports", std::chrono::seconds(40), hook);
   (void)testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result) << result.error().debug();
   ASSERT_TRUE(done) << "known actors " << known;

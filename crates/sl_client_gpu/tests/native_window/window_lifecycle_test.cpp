@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "native_window/x11_screen.hpp"
+#include "program/program_support.hpp"
 #include "render/render_fixture.hpp"
 #include "sl_client_gpu/native_window.hpp"
 #include "sl_client_gpu/native_window/lifecycle.hpp"
@@ -23,6 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using program_test::read_text;
+using program_test::TempDir;
 namespace pw = sl_platform::window;
 namespace lc = sl_client_gpu::native_window::lifecycle;
 using namespace sl_client_gpu;
@@ -33,22 +36,6 @@ using sl_transport::test::PeerSession;
 constexpr std::uint64_t SECOND = drive_test::SECOND_NS;
 using drive_test::Launcher;
 using drive_test::monotonic_ns;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/tessary-lifecycle-window-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A joined App over `peer` (three actors disclosed) with a lifecycle channel rooted in
 // `dir/root` and an observation file `dir/observation.json`.
@@ -64,12 +51,12 @@ App lifecycle_app(LoopbackPeer& peer, const TempDir& dir, std::uint8_t generatio
   });
   App app = App::create(AssetLibrary(render_test::quads(), Limits{}), Source(Joined{std::move(*host)}), Bindings{}, {},
                         {}, std::nullopt, 0);
-  fs::create_directories(dir.path / "root");
-  auto channel = lc::LocalLifecycle::prepare((dir.path / "root").string(), generation, monotonic_ns() + 600 * SECOND,
+  fs::create_directories(dir.path() / "root");
+  auto channel = lc::LocalLifecycle::prepare((dir.path() / "root").string(), generation, monotonic_ns() + 600 * SECOND,
                                              {}, lc::LifecycleSources{.input_fd = launcher.input()});
   if (!channel) throw std::runtime_error(channel.error().display());
   app.local_lifecycle.emplace(std::move(*channel));
-  auto directory = sl_platform::fs::Dir::open(dir.path.string());
+  auto directory = sl_platform::fs::Dir::open(dir.path().string());
   auto file = directory->create_new("observation.json");
   if (!file) throw std::runtime_error("observation file");
   app.observation.emplace(std::move(*file), app.started);
@@ -90,7 +77,7 @@ Ran run(App app, const TempDir& dir) {
   r.result = execute(std::move(app));
   r.elapsed = std::chrono::steady_clock::now() - started;
   r.out = testing::internal::GetCapturedStdout();
-  r.observation = read_text(dir.path / "observation.json");
+  r.observation = read_text(dir.path() / "observation.json");
   return r;
 }
 
@@ -121,7 +108,7 @@ TEST(NativeWindowLifecycle, KeysAndCloseRequestsAskForTheirStepAndTheCloseLineEn
     TempDir dir;
     Launcher launcher;
     App app = lifecycle_app(peer, dir, c.generation, launcher);
-    const fs::path published = dir.path / "root" / ("request-" + std::to_string(c.generation) + ".json");
+    const fs::path published = dir.path() / "root" / ("request-" + std::to_string(c.generation) + ".json");
     int redraws = 0;
     bool modal_before = true;
     std::optional<bool> modal_after;
@@ -192,7 +179,7 @@ TEST(NativeWindowLifecycle, RefusalsEndTheWindowWithTheChannelsError) {
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_LT(r.elapsed, std::chrono::seconds(15));
     EXPECT_NE(r.observation.find("\"terminal\":\"unknown\""), std::string::npos) << r.observation;
-    EXPECT_FALSE(fs::exists(dir.path / "root" / "request-0.json"));
+    EXPECT_FALSE(fs::exists(dir.path() / "root" / "request-0.json"));
   }
 }
 
@@ -202,7 +189,7 @@ TEST(NativeWindowScreen, TheLifecycleNoticeIsInTheTitle) {
   TempDir dir;
   Launcher launcher;
   App app = lifecycle_app(peer, dir, 1, launcher);
-  const fs::path published = dir.path / "root" / "request-1.json";
+  const fs::path published = dir.path() / "root" / "request-1.json";
   std::optional<std::string> hint_title;
   std::optional<std::string> drain_title;
   int redraws = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "program/program_support.hpp"
 #include "render/render_fixture.hpp"
 #include "sl_client_gpu/native_window.hpp"
 #include "sl_platform/fs.hpp"
@@ -20,6 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using program_test::read_text;
+using program_test::TempDir;
 namespace json = sl_platform::json;
 namespace pw = sl_platform::window;
 namespace pg = sl_platform::gpu;
@@ -27,15 +30,6 @@ using namespace sl_client_gpu;
 using namespace sl_client_gpu::native_window;
 using sl_transport::test::LoopbackPeer;
 using sl_transport::test::PeerSession;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/tessary-observation-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // A joined App over a host connected to `peer` for `duration`, with the observation file
 // `dir/observation.json` reserved as the joined diagnostic reserves it.
@@ -50,7 +44,7 @@ App observed_app(LoopbackPeer& peer, const TempDir& dir, std::chrono::millisecon
   // The duration counts from the App's start, as the document's milliseconds do (creating the
   // App's GPU instance takes a while under load).
   app.source.joined_host_mut()->set_finish(joined::Clock::now() + duration);
-  auto directory = sl_platform::fs::Dir::open(dir.path.string());
+  auto directory = sl_platform::fs::Dir::open(dir.path().string());
   auto file = directory->create_new("observation.json");
   if (!file) throw std::runtime_error("observation file");
   app.observation.emplace(std::move(*file), app.started);
@@ -62,13 +56,6 @@ void disclose_three(LoopbackPeer& peer) {
     s.send_downstream(joined_fixtures::heartbeat(1, 5));
     s.send_downstream(joined_fixtures::three_actors(1, 5));
   });
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct Observed {
@@ -85,7 +72,7 @@ Observed run_observed(App app, const TempDir& dir) {
   o.result = execute(std::move(app));
   o.elapsed = std::chrono::steady_clock::now() - started;
   (void)testing::internal::GetCapturedStdout();
-  o.text = read_text(dir.path / "observation.json");
+  o.text = read_text(dir.path() / "observation.json");
   auto parsed = json::parse(o.text);
   if (parsed) o.document = std::move(*parsed);
   return o;

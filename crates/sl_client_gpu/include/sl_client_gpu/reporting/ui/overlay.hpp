@@ -59,6 +59,8 @@ Bindings report_bindings(sl_client_gpu::ReportKey key, sl_client_gpu::ReportButt
 // The draft root: --report-dir when given, else the platform default; none when neither exists
 // (the commands then refuse to open a window rather than guess a shared directory).
 std::optional<std::string> report_root(const std::optional<std::string>& report_dir);
+// The refusal of a window command that has no draft root.
+inline constexpr std::string_view REPORT_ROOT_UNAVAILABLE = "local report directory unavailable; specify --report-dir";
 
 class NativeOverlay {
  public:
