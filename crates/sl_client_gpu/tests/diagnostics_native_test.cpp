@@ -351,7 +351,9 @@ TEST(NativeDiagnostics, FinishWithoutWindowsPrintsAtOnce) {
 }
 
 // A file holds 64 records; from the 65th window on, the sink refuses and the collector counts
-// sink drops. Discarded windows add to the unavailable count.
+// sink drops. Discarded windows add to the unavailable count, and so does a window whose emission
+// met the collector holding the queue (the render thread never waits for it), which a busy machine
+// may cause at any window.
 TEST(NativeDiagnostics, FullFileDropsLaterWindows) {
   ScratchDir dir;
   auto diag = NativeDiagnostics::start(inputs(dir / "run.jsonl"));
@@ -363,11 +365,13 @@ TEST(NativeDiagnostics, FullFileDropsLaterWindows) {
   now += 6s;  // a gap over five seconds discards the open window
   diag->presented_at(now, SystemTime(std::chrono::seconds(1'700'000'100)), ++tick);
   std::ostringstream out;
+  const std::uint64_t queued = diag->queued_windows();
+  ASSERT_GT(queued, 64u);
   const NativeSummary summary = std::move(*diag).finish(out);
   EXPECT_EQ(summary.measured_windows, 67u);
   EXPECT_EQ(summary.accepted, 64u);
-  EXPECT_EQ(summary.sink_drops, 3u);
-  EXPECT_EQ(summary.unavailable_windows, 1u);
+  EXPECT_EQ(summary.sink_drops, queued - 64);
+  EXPECT_EQ(summary.unavailable_windows, 1 + (67 - queued));
   EXPECT_EQ(lines_of(ScratchDir::read(dir / "run.jsonl")).size(), 64u);
   EXPECT_LE(std::filesystem::file_size(dir / "run.jsonl"), RETAIN_BYTES);
 }
