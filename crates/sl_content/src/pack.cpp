@@ -10,6 +10,11 @@
 #include "sl_content/row_terrain.hpp"
 #include "sl_intent/presentation.hpp"
 
+// Builds that do not record the source directory (the fuzz tree) search from "." alone.
+#ifndef TESSARY_CONTENT_SOURCE_DIR
+#define TESSARY_CONTENT_SOURCE_DIR ""
+#endif
+
 namespace sl_content {
 
 using document::fill;
@@ -333,9 +338,9 @@ std::filesystem::path data_root_from(const std::filesystem::path& start) {
 }
 
 std::filesystem::path data_root() {
-  // This file lives in the component's "src" directory; the path is the one it was built from.
-  static const std::filesystem::path component = std::filesystem::path(__FILE__).parent_path().parent_path();
-  return data_root_from(component);
+  // The component's directory as the build saw it, recorded by the build as an absolute path (a
+  // compiler cache may hand the compiler relative file names, so __FILE__ is no guide).
+  return data_root_from(TESSARY_CONTENT_SOURCE_DIR);
 }
 
 }  // namespace sl_content
