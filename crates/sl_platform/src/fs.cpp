@@ -439,7 +439,16 @@ IoResult<void> Dir::rename_new(std::string_view from, std::string_view to) const
   if (!f) return std::unexpected(f.error());
   auto t = c_name(to);
   if (!t) return std::unexpected(t.error());
-  if (::renameat2(fd_, f->c_str(), fd_, t->c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(last_error());
+  if (::renameat2(fd_, f->c_str(), fd_, t->c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return std::unexpected(last_error());
+  // The file system has no rename that refuses to replace (some network and FUSE ones do not): a
+  // hard link never replaces either, and the old name goes once the new one stands.
+  if (::linkat(fd_, f->c_str(), fd_, t->c_str(), 0) != 0) return std::unexpected(last_error());
+  if (::unlinkat(fd_, f->c_str(), 0) != 0) {
+    const IoError error = last_error();
+    (void)::unlinkat(fd_, t->c_str(), 0);
+    return std::unexpected(error);
+  }
   return {};
 }
 
