@@ -113,6 +113,15 @@ StoreResult<void> write_new(const Dir& dir, std::string_view name, std::span<con
   return {};
 }
 
+// Whether the entry `name` in `dir`, not followed, is the very file `held`: a plain file with the
+// same device and inode.
+bool is_held_file(const Dir& dir, std::string_view name, const fs::File& held) {
+  auto entry = dir.entry_info(name);
+  auto own = held.info();
+  return entry && own && entry->kind == EntryKind::Regular && entry->device == own->device &&
+         entry->inode == own->inode;
+}
+
 StoreResult<void> remove_regular_if_present(const Dir& dir, std::string_view name) {
   auto info = regular_file(dir, name);
   if (!info) {
@@ -519,7 +528,10 @@ Storage::~Storage() { close(); }
 
 void Storage::close() noexcept {
   if (!state_ || !state_->holds_lock) return;
-  if (auto dir = walk_directory(state_->root, false)) (void)dir->remove_file(LOCK);
+  // A lock deleted by hand and created again by another store is that store's: the lock goes only
+  // while its name still leads to the file this store created.
+  if (auto dir = walk_directory(state_->root, false); dir && is_held_file(*dir, LOCK, state_->lock))
+    (void)dir->remove_file(LOCK);
   state_->lock = fs::File();
   state_->holds_lock = false;
 }

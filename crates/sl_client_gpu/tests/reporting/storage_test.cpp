@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "reporting/report_support.hpp"
 #include "sl_platform/crypto.hpp"
@@ -400,6 +401,28 @@ TEST_F(StorageTest, InterruptedWriteKeepsTheOldDraft) {
   EXPECT_EQ(pending, 3u);
   EXPECT_GT(listing->bytes, old_bytes.size());
   EXPECT_EQ(as<Loaded>(s.execute(Load{ID_A})).draft, first);
+}
+
+TEST_F(StorageTest, CloseLeavesALockItDidNotCreate) {
+  // Store A is open, its lock is deleted by hand, store B opens with its own; then either closes first.
+  for (const bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "A closes first" : "B closes first");
+    TempRoot t;
+    root = t / "store";
+    std::optional<Storage> a(open());
+    std::filesystem::remove(file(".draft-store.lock"));
+    std::optional<Storage> b(open());
+    (a_first ? a : b).reset();
+    if (a_first) {
+      EXPECT_TRUE(std::filesystem::exists(file(".draft-store.lock")));  // B's lock stays
+      auto third = Storage::open(root, {});
+      ASSERT_FALSE(third.has_value());
+      EXPECT_EQ(third.error().display(), "StoreInUse");
+    }
+    (a_first ? b : a).reset();
+    EXPECT_FALSE(std::filesystem::exists(file(".draft-store.lock")));
+    EXPECT_TRUE(Storage::open(root, {}).has_value());
+  }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class Storage {
   Storage& operator=(Storage&&) noexcept;
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
-  // Deletes the lock file this store created.
+  // Deletes the lock file while its name still leads to the file this store created.
   ~Storage();
 
   // execute: one command, start to finish, with the replies and residues of each step.
