@@ -237,22 +237,28 @@ struct Storage::State {
       }
       out.files.push_back(entry.name);
     }
+    out.entries = index;
     if (out.ids.size() > limits.drafts || out.bytes > limits.bytes) return refuse(FailureKind::Capacity);
     std::sort(out.ids.begin(), out.ids.end());
     return out;
   }
 
-  StoreResult<void> admit_bytes(std::uint64_t incoming) const {
+  // Counts a write against the limits before it starts: the store's bytes plus the `incoming`
+  // bytes, and the root's entries, the lock file included, plus the `added` entries the write
+  // holds at once at its height. A temporary is an entry until its rename, so even a replacement
+  // adds one, and the root never holds more entries than a scan accepts, not even after a kill.
+  StoreResult<void> admit(std::uint64_t incoming, std::size_t added) const {
     auto listing = scan();
     if (!listing) return std::unexpected(listing.error());
     std::uint64_t total = 0;
     if (__builtin_add_overflow(listing->bytes, incoming, &total) || total > limits.bytes)
       return refuse(FailureKind::Capacity);
+    if (added > MAX_DIRECTORY_ENTRIES - listing->entries) return refuse(FailureKind::Capacity);
     return {};
   }
 
   StoreResult<void> atomic_write(const std::string& name, std::span<const std::uint8_t> bytes) const {
-    if (auto ok = admit_bytes(bytes.size()); !ok) return ok;
+    if (auto ok = admit(bytes.size(), 1); !ok) return ok;
     auto dir = root_dir();
     if (!dir) return std::unexpected(dir.error());
     if (auto existing = regular_file(*dir, name); !existing && existing.error().kind != FailureKind::NotFound)
@@ -394,7 +400,9 @@ struct Storage::State {
     } else {
       return refuse(info.error());
     }
-    if (auto ok = admit_bytes(metadata->size() + (fresh ? clean->size() : 0)); !ok) return std::unexpected(ok.error());
+    // A new blob stands beside the metadata's temporary until that is renamed.
+    if (auto ok = admit(metadata->size() + (fresh ? clean->size() : 0), fresh ? 2 : 1); !ok)
+      return std::unexpected(ok.error());
     if (fresh) {
       if (auto ok = atomic_write(path, *clean); !ok) return std::unexpected(ok.error());
     }

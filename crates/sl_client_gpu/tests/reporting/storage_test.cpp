@@ -425,4 +425,39 @@ TEST_F(StorageTest, CloseLeavesALockItDidNotCreate) {
   }
 }
 
+TEST_F(StorageTest, WritesCountTheirEntriesAgainstTheBound) {
+  std::optional<Storage> s(open());
+  ASSERT_EQ(shown(s->execute(Save{draft(ID_A)})), "ok");
+  // With the lock and the draft, 1024 entries: no write may add one more, not even a temporary.
+  for (int i = 0; i < 1022; ++i) report_test::write_all(file("stray-" + std::to_string(i)), "");
+  auto changed = draft(ID_A);
+  changed.description = "Changed";
+  EXPECT_EQ(shown(s->execute(Save{draft(ID_B)})), "Capacity");
+  EXPECT_EQ(shown(s->execute(Save{changed})), "Capacity");
+  EXPECT_EQ(shown(s->execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})),
+            "Capacity");
+  EXPECT_EQ(names_in(root).size(), 1024u);
+  // The folder still lists, reopens and deletes.
+  const auto listed = as<Listed>(s->execute(List{})).drafts;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].readable.has_value());
+  s.reset();
+  s.emplace(open());
+  EXPECT_EQ(as<Loaded>(s->execute(Load{ID_A})).draft, draft(ID_A));
+
+  // At 1023 entries a replacement fits, but an attachment needs room for its blob and its temporary.
+  std::filesystem::remove(file("stray-0"));
+  EXPECT_EQ(shown(s->execute(Save{changed})), "ok");
+  EXPECT_EQ(shown(s->execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})),
+            "Capacity");
+  std::filesystem::remove(file("stray-1"));
+  EXPECT_EQ(shown(s->execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})), "ok");
+  EXPECT_EQ(names_in(root).size(), 1023u);
+  EXPECT_EQ(shown(s->execute(Delete{ID_A})), "ok");
+  EXPECT_EQ(shown(s->execute(Save{draft(ID_B)})), "ok");
+  EXPECT_EQ(names_in(root).size(), 1022u);
+  s.reset();
+  EXPECT_TRUE(Storage::open(root, {}).has_value());
+}
+
 }  // namespace

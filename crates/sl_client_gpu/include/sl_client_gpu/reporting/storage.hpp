@@ -34,6 +34,7 @@ struct Listing {
   std::vector<std::string> ids;    // sorted ascending
   std::vector<std::string> files;  // entry names, lock file excluded
   std::uint64_t bytes = 0;
+  std::size_t entries = 0;         // every entry, lock file included
 };
 
 class Storage {
