@@ -105,14 +105,6 @@ StoreResult<std::vector<std::uint8_t>> read_bounded(const Dir& dir, std::string_
   return out;
 }
 
-StoreResult<void> write_new(const Dir& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
-  auto file = dir.create_new(name);
-  if (!file) return refuse(file.error());
-  if (auto w = file->write_all(bytes); !w) return refuse(w.error());
-  if (auto s = file->sync(); !s) return refuse(s.error());
-  return {};
-}
-
 // Whether the entry `name` in `dir`, not followed, is the very file `held`: a plain file with the
 // same device and inode.
 bool is_held_file(const Dir& dir, std::string_view name, const fs::File& held) {
@@ -211,8 +203,47 @@ struct Storage::State {
   bool holds_lock = false;
   StepHook hook = nullptr;
 
-  void step(std::string_view name) const {
-    if (hook != nullptr) hook(name);
+  // Runs the step `name` of a file write, unless the test hook fails it first.
+  template <class Op>
+  auto step(std::string_view name, Op op) const -> decltype(op()) {
+    if (hook != nullptr)
+      if (auto fault = hook(name)) return std::unexpected(fs::IoError::of(*fault));
+    return op();
+  }
+
+  // Creates `name` new in `dir`, writes and flushes it. A failure leaves what was written.
+  StoreResult<void> write_new(const Dir& dir, std::string_view name, std::span<const std::uint8_t> bytes) const {
+    auto file = step("create", [&] { return dir.create_new(name); });
+    if (!file) return refuse(file.error());
+    if (auto w = step("write", [&] { return file->write_all(bytes); }); !w) return refuse(w.error());
+    if (auto s = step("sync", [&] { return file->sync(); }); !s) return refuse(s.error());
+    return {};
+  }
+
+  // How a file written under a temporary name takes its own name.
+  enum class Placement { Replace, New };
+
+  // Writes `bytes` to a fresh ".pending-" file in `dir`, flushes it and gives it `name`: over the
+  // old file (Replace), or only where nothing bears that name (New). A failure removes the
+  // temporary, so `name` keeps its old content or stays absent.
+  StoreResult<void> write_through_temporary(const Dir& dir, std::string_view name,
+                                            std::span<const std::uint8_t> bytes, Placement placement) const {
+    auto id = new_id();
+    if (!id) return std::unexpected(id.error());
+    const std::string temporary = std::string(PENDING_PREFIX) + *id;
+    auto file = step("create", [&] { return dir.create_new(temporary); });
+    if (!file) return refuse(file.error());
+    auto discard = [&](const fs::IoError& e) {
+      if (is_held_file(dir, temporary, *file)) (void)dir.remove_file(temporary);
+      return refuse(e);
+    };
+    if (auto w = step("write", [&] { return file->write_all(bytes); }); !w) return discard(w.error());
+    if (auto s = step("sync", [&] { return file->sync(); }); !s) return discard(s.error());
+    auto placed = step("rename", [&] {
+      return placement == Placement::Replace ? dir.rename(temporary, name) : dir.rename_new(temporary, name);
+    });
+    if (!placed) return discard(placed.error());
+    return {};
   }
 
   StoreResult<Dir> root_dir() const { return walk_directory(root, false); }
@@ -263,24 +294,8 @@ struct Storage::State {
     if (!dir) return std::unexpected(dir.error());
     if (auto existing = regular_file(*dir, name); !existing && existing.error().kind != FailureKind::NotFound)
       return std::unexpected(existing.error());
-    auto id = new_id();
-    if (!id) return std::unexpected(id.error());
-    const std::string temporary = std::string(PENDING_PREFIX) + *id;
-    auto file = dir->create_new(temporary);
-    if (!file) return refuse(file.error());
-    step("created");
-    auto cleanup = [&](const fs::IoError& e) {
-      (void)dir->remove_file(temporary);
-      return refuse(e);
-    };
-    if (auto w = file->write_all(bytes); !w) return cleanup(w.error());
-    step("written");
-    if (auto s = file->sync(); !s) return cleanup(s.error());
-    *file = fs::File();
-    step("synced");
-    if (auto r = dir->rename(temporary, name); !r) return cleanup(r.error());
+    if (auto ok = write_through_temporary(*dir, name, bytes, Placement::Replace); !ok) return ok;
     (void)dir->sync();
-    step("renamed");
     return {};
   }
 
@@ -518,7 +533,13 @@ struct Storage::State {
     }
     for (const auto& [kind, bytes] : kept)
       if (auto ok = write_new(*out, br::filename(kind), bytes); !ok) return std::unexpected(ok.error());
-    if (auto ok = write_new(*out, "report.json", span_of(*manifest)); !ok) return std::unexpected(ok.error());
+    // "report.json" marks a whole export: it gets its name only once the evidence files, their
+    // names and its own bytes are on disk, so an interrupted or failed export has none. A name
+    // that a crash of the system loses after the last flush leaves the export visibly incomplete.
+    if (auto s = out->sync(); !s) return refuse(s.error());
+    if (auto ok = write_through_temporary(*out, "report.json", span_of(*manifest), Placement::New); !ok)
+      return std::unexpected(ok.error());
+    (void)out->sync();
     return Outcome{std::move(outcome)};
   }
 };

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -24,6 +25,7 @@ using report_test::ID_A;
 using report_test::ID_B;
 using report_test::names_in;
 using report_test::TempRoot;
+using sl_platform::fs::IoKind;
 
 std::string shown(const StoreResult<Outcome>& r) { return r ? "ok" : r.error().display(); }
 
@@ -365,8 +367,9 @@ TEST_F(StorageTest, ExportDirectories) {
 
 // The step at which the forked writer ends itself.
 std::string_view g_kill_at;
-void kill_hook(std::string_view step) {
+std::optional<IoKind> kill_hook(std::string_view step) {
   if (step == g_kill_at) ::_exit(0);
+  return std::nullopt;
 }
 
 TEST_F(StorageTest, InterruptedWriteKeepsTheOldDraft) {
@@ -374,7 +377,7 @@ TEST_F(StorageTest, InterruptedWriteKeepsTheOldDraft) {
   auto first = draft();
   ASSERT_EQ(shown(s.execute(Save{first})), "ok");
   const auto old_bytes = report_test::read_all(file(ID_A + ".json"));
-  for (const char* step : {"created", "written", "synced"}) {
+  for (const char* step : {"write", "sync", "rename"}) {
     SCOPED_TRACE(step);
     g_kill_at = step;
     const pid_t child = ::fork();
@@ -401,6 +404,75 @@ TEST_F(StorageTest, InterruptedWriteKeepsTheOldDraft) {
   EXPECT_EQ(pending, 3u);
   EXPECT_GT(listing->bytes, old_bytes.size());
   EXPECT_EQ(as<Loaded>(s.execute(Load{ID_A})).draft, first);
+}
+
+// Steps counted by the hooks below; the hook fails, ends or watches the step numbered g_at.
+int g_steps = 0;
+int g_at = 0;
+std::optional<IoKind> count_hook(std::string_view) {
+  ++g_steps;
+  return std::nullopt;
+}
+std::optional<IoKind> full_hook(std::string_view) {
+  if (++g_steps == g_at) return IoKind::StorageFull;
+  return std::nullopt;
+}
+std::optional<IoKind> end_hook(std::string_view) {
+  if (++g_steps == g_at) ::_exit(0);
+  return std::nullopt;
+}
+
+bool has_pending(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind(".pending-", 0) == 0; });
+}
+
+TEST_F(StorageTest, AnExportHasItsReportOnlyWhenWhole) {
+  Storage s = open();
+  ASSERT_EQ(shown(s.execute(Save{draft()})), "ok");
+  ASSERT_EQ(shown(s.execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})), "ok");
+  ASSERT_EQ(shown(s.execute(Attach{ID_A, EvidenceKind::Screenshot, test_support::solid_png(3, 3, 1, 2, 3)})), "ok");
+  ASSERT_EQ(shown(s.execute(Consent{ID_A, EvidenceKind::DisclosedHighlight, true})), "ok");
+  ASSERT_EQ(shown(s.execute(Consent{ID_A, EvidenceKind::Screenshot, true})), "ok");
+  g_steps = 0;
+  s.set_step_hook(count_hook);
+  ASSERT_EQ(shown(s.execute(Export{ID_A, tmp / "whole"})), "ok");
+  const int steps = g_steps;
+  EXPECT_EQ(steps, 10);  // three steps for each evidence file, four for the report
+  const std::vector<std::string> whole = {"highlight.json", "report.json", "screenshot.png"};
+  ASSERT_EQ(names_in(tmp / "whole"), whole);
+
+  // A failure at any step: the reply carries it, and neither a report nor a temporary remains.
+  s.set_step_hook(full_hook);
+  for (g_at = 1; g_at <= steps; ++g_at) {
+    SCOPED_TRACE(g_at);
+    g_steps = 0;
+    const std::string out = tmp / ("full-" + std::to_string(g_at));
+    EXPECT_EQ(shown(s.execute(Export{ID_A, out})), "Io(StorageFull)");
+    const auto names = names_in(out);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "report.json"), 0);
+    EXPECT_FALSE(has_pending(names));
+  }
+
+  // A writer ended before any step leaves no report, whatever it wrote before.
+  for (g_at = 1; g_at <= steps; ++g_at) {
+    SCOPED_TRACE(g_at);
+    const std::string out = tmp / ("ended-" + std::to_string(g_at));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_steps = 0;
+      s.set_step_hook(end_hook);
+      (void)s.execute(Export{ID_A, out});
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto names = names_in(out);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "report.json"), 0);
+  }
+  s.set_step_hook(nullptr);
 }
 
 TEST_F(StorageTest, CloseLeavesALockItDidNotCreate) {
