@@ -225,7 +225,9 @@ struct Storage::State {
 
   // Writes `bytes` to a fresh ".pending-" file in `dir`, flushes it and gives it `name`: over the
   // old file (Replace), or only where nothing bears that name (New). A failure removes the
-  // temporary, so `name` keeps its old content or stays absent.
+  // temporary, so `name` keeps its old content or stays absent. If the temporary's name no longer
+  // leads to the file written here, someone else put that entry there: it is neither installed
+  // nor removed (UnsafePath).
   StoreResult<void> write_through_temporary(const Dir& dir, std::string_view name,
                                             std::span<const std::uint8_t> bytes, Placement placement) const {
     auto id = new_id();
@@ -239,9 +241,10 @@ struct Storage::State {
     };
     if (auto w = step("write", [&] { return file->write_all(bytes); }); !w) return discard(w.error());
     if (auto s = step("sync", [&] { return file->sync(); }); !s) return discard(s.error());
-    auto placed = step("rename", [&] {
-      return placement == Placement::Replace ? dir.rename(temporary, name) : dir.rename_new(temporary, name);
-    });
+    auto ours = step("rename", [&] { return fs::IoResult<bool>(is_held_file(dir, temporary, *file)); });
+    if (!ours) return discard(ours.error());
+    if (!*ours) return refuse(FailureKind::UnsafePath);
+    auto placed = placement == Placement::Replace ? dir.rename(temporary, name) : dir.rename_new(temporary, name);
     if (!placed) return discard(placed.error());
     return {};
   }

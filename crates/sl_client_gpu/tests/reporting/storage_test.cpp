@@ -532,4 +532,49 @@ TEST_F(StorageTest, WritesCountTheirEntriesAgainstTheBound) {
   EXPECT_TRUE(Storage::open(root, {}).has_value());
 }
 
+// What the swapping hook puts at the temporary's name just before it is renamed.
+enum class Swap { OtherFile, Fifo, Link };
+std::string g_swap_root;
+Swap g_swap = Swap::OtherFile;
+std::optional<IoKind> swap_hook(std::string_view step) {
+  if (step != "rename") return std::nullopt;
+  for (const auto& name : names_in(g_swap_root)) {
+    if (name.rfind(".pending-", 0) != 0) continue;
+    const std::string path = g_swap_root + "/" + name;
+    std::filesystem::remove(path);
+    switch (g_swap) {
+      case Swap::OtherFile: report_test::write_all(path, *draft(ID_A, 1700000000000, "Someone else's text").to_bytes()); break;
+      case Swap::Fifo: ::mkfifo(path.c_str(), 0600); break;
+      case Swap::Link: std::filesystem::create_symlink(g_swap_root + "/../outside.json", path); break;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(StorageTest, ASwappedTemporaryIsNeverInstalled) {
+  for (const Swap swap : {Swap::OtherFile, Swap::Fifo, Swap::Link}) {
+    SCOPED_TRACE(static_cast<int>(swap));
+    TempRoot t;
+    root = t / "store";
+    report_test::write_all(t / "outside.json", "secret");
+    Storage s = open();
+    auto first = draft();
+    ASSERT_EQ(shown(s.execute(Save{first})), "ok");
+    const auto old_bytes = report_test::read_all(file(ID_A + ".json"));
+    g_swap_root = root;
+    g_swap = swap;
+    s.set_step_hook(swap_hook);
+    auto next = first;
+    next.description = "A newer text";
+    next.updated_unix_ms += 1;
+    EXPECT_EQ(shown(s.execute(Save{next})), "UnsafePath");
+    s.set_step_hook(nullptr);
+    // The old draft stays in place, and the stranger stays at the temporary's name.
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file(ID_A + ".json"))));
+    EXPECT_EQ(report_test::read_all(file(ID_A + ".json")), old_bytes);
+    EXPECT_TRUE(has_pending(names_in(root)));
+    EXPECT_EQ(report_test::read_all(t / "outside.json").size(), 6u);
+  }
+}
+
 }  // namespace

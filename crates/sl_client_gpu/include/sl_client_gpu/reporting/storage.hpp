@@ -9,9 +9,9 @@
 //
 // Every operation works relative to directory descriptors with O_NOFOLLOW and O_EXCL, so a link
 // anywhere is refused at the moment of opening and no check races its open. Replacement writes a
-// temporary file, flushes it and renames it over the old file, which is never deleted first.
-// Every write counts its bytes and its entries, the temporary included, against the limits
-// before it starts.
+// temporary file, flushes it and renames it over the old file, which is never deleted first; a
+// temporary whose name no longer leads to the file written is never installed. Every write counts
+// its bytes and its entries, the temporary included, against the limits before it starts.
 //
 // An export is a new directory: the consented evidence files, then "report.json" under a temporary
 // name that it takes without replacing anything, so a directory with "report.json" is a whole one.
