@@ -1,5 +1,6 @@
 // The on-disk draft store on real temporary roots: layout, lock, limits, links, FIFOs, every
-// command with its replies and the residue of its failures, and an interrupted write.
+// command with its replies and the residue of its failures, interrupted and failed writes and
+// exports, two stores around a lock deleted by hand, and a temporary swapped before its rename.
 #include "sl_client_gpu/reporting/storage.hpp"
 
 #include <fcntl.h>
@@ -406,7 +407,7 @@ TEST_F(StorageTest, InterruptedWriteKeepsTheOldDraft) {
   EXPECT_EQ(as<Loaded>(s.execute(Load{ID_A})).draft, first);
 }
 
-// Steps counted by the hooks below; the hook fails, ends or watches the step numbered g_at.
+// The hooks below count the steps; full_hook fails and end_hook ends the step numbered g_at.
 int g_steps = 0;
 int g_at = 0;
 std::optional<IoKind> count_hook(std::string_view) {
