@@ -407,7 +407,8 @@ TEST_F(StorageTest, InterruptedWriteKeepsTheOldDraft) {
   EXPECT_EQ(as<Loaded>(s.execute(Load{ID_A})).draft, first);
 }
 
-// The hooks below count the steps; full_hook fails and end_hook ends the step numbered g_at.
+// The hooks below count the steps; full_hook fails the step numbered g_at and end_hook ends the
+// writer before it.
 int g_steps = 0;
 int g_at = 0;
 std::optional<IoKind> count_hook(std::string_view) {
@@ -425,6 +426,13 @@ std::optional<IoKind> end_hook(std::string_view) {
 
 bool has_pending(const std::vector<std::string>& names) {
   return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind(".pending-", 0) == 0; });
+}
+
+// Puts a stranger's "report.json" into the export directory just before the report is renamed.
+std::string g_raced_dir;
+std::optional<IoKind> stranger_hook(std::string_view step) {
+  if (step == "rename") report_test::write_all(g_raced_dir + "/report.json", "theirs");
+  return std::nullopt;
 }
 
 TEST_F(StorageTest, AnExportHasItsReportOnlyWhenWhole) {
@@ -473,6 +481,14 @@ TEST_F(StorageTest, AnExportHasItsReportOnlyWhenWhole) {
     const auto names = names_in(out);
     EXPECT_EQ(std::count(names.begin(), names.end(), "report.json"), 0);
   }
+
+  // A "report.json" that appears before the rename is never replaced, and the temporary goes.
+  g_raced_dir = tmp / "raced";
+  s.set_step_hook(stranger_hook);
+  EXPECT_EQ(shown(s.execute(Export{ID_A, g_raced_dir})), "Io(AlreadyExists)");
+  EXPECT_EQ(names_in(g_raced_dir), whole);
+  const std::vector<std::uint8_t> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+  EXPECT_EQ(report_test::read_all(g_raced_dir + "/report.json"), theirs);
   s.set_step_hook(nullptr);
 }
 
