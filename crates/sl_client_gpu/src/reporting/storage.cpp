@@ -278,8 +278,8 @@ struct Storage::State {
   }
 
   // Counts a write against the limits before it starts: the store's bytes plus the `incoming`
-  // bytes, and the root's entries, the lock file included, plus the `added` entries the write
-  // holds at once at its height. A temporary is an entry until its rename, so even a replacement
+  // bytes, and the root's entries, the lock file included, plus `added`, the most entries the
+  // write adds at any one time. A temporary is an entry until its rename, so even a replacement
   // adds one, and the root never holds more entries than a scan accepts, not even after a kill.
   StoreResult<void> admit(std::uint64_t incoming, std::size_t added) const {
     auto listing = scan();
