@@ -3,6 +3,7 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace sl_platform::png {
@@ -22,6 +23,19 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<spng_ctx, CtxFree>;
 
+// Whether the chunks from the signature on lead to an end chunk with all of its twelve bytes.
+bool ends_with_whole_end_chunk(std::span<const std::uint8_t> bytes) noexcept {
+  std::size_t pos = 8;
+  while (pos <= bytes.size() && bytes.size() - pos >= 8) {
+    const std::uint8_t* p = bytes.data() + pos;
+    const std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                 (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    if (std::memcmp(p + 4, "IEND", 4) == 0) return length == 0 && bytes.size() - pos >= 12;
+    pos += std::size_t{12} + length;
+  }
+  return false;
+}
+
 std::expected<ColorType, std::string> color_type_of(std::uint8_t raw) {
   switch (raw) {
     case SPNG_COLOR_TYPE_GRAYSCALE: return ColorType::Grey;
@@ -37,6 +51,7 @@ std::expected<ColorType, std::string> color_type_of(std::uint8_t raw) {
 
 struct Decoder::Context {
   CtxPtr ctx;
+  std::span<const std::uint8_t> bytes;
 };
 
 Decoder::Decoder(std::unique_ptr<Context> ctx, Header header) noexcept
@@ -75,6 +90,7 @@ std::expected<Decoder, std::string> Decoder::open(std::span<const std::uint8_t> 
   Header header{ihdr.width, ihdr.height, ihdr.bit_depth, *color};
   auto owned = std::make_unique<Context>();
   owned->ctx = std::move(ctx);
+  owned->bytes = bytes;
   return Decoder(std::move(owned), header);
 }
 
@@ -104,6 +120,8 @@ bool Decoder::has_transparency() const noexcept {
 
 std::expected<void, std::string> Decoder::finish() {
   if (int rc = spng_decode_chunks(ctx_->ctx.get()); rc != 0) return std::unexpected(error_text(rc));
+  // libspng checks the end chunk's CRC when it is there but accepts a stream that stops inside it.
+  if (!ends_with_whole_end_chunk(ctx_->bytes)) return std::unexpected(error_text(SPNG_IO_EOF));
   return {};
 }
 

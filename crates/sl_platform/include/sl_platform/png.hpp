@@ -79,7 +79,7 @@ class Decoder {
   bool has_transparency() const noexcept;
 
   // After decode(): reads and checks every chunk after the image data through the end chunk, so a
-  // damaged or missing tail is refused even when the pixels decoded.
+  // damaged, missing or cut-short tail is refused even when the pixels decoded.
   std::expected<void, std::string> finish();
 
  private:
