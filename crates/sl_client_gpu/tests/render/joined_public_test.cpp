@@ -1,7 +1,8 @@
 // The public visuals over the content release this build ships: prepared from the admitted public
-// sources, uploaded to a real device and drawn with three actors on the green. The captures are
-// kept for inspection: public-green-actors.png, and public-green-rabbits-<view>-<time>.png from the
-// player's camera and from close by at two moments of the actors' Idle clip.
+// sources, uploaded to a real device and drawn with three actors on the green. With
+// TESSARY_KEEP_CAPTURES=<dir>, the captures are kept there for a person to look at:
+// public-green-actors.png, and public-green-rabbits-<view>-<time>.png from the player's camera and
+// from close by at two moments of the actors' Idle clip.
 #include "sl_client_gpu/joined/public.hpp"
 
 #include <tessary/release_pins.hpp>
@@ -140,12 +141,17 @@ Result<Frame> green_frame(const Prepared& s, const PreparedPublicJoined& prepare
   return prepare_public_green(scene, prepared.bindings(), prepared.scenery(), *s.frame, Limits{}, size);
 }
 
+// Writes a capture into the directory TESSARY_KEEP_CAPTURES names; without it, nothing is written.
 void keep_png(const std::string& name, std::uint32_t width, std::uint32_t height,
               const std::vector<std::uint8_t>& rgba) {
-  auto png = sl_platform::png::encode_rgba8(width, height, rgba, {}, 16u << 20);
+  const char* dir = std::getenv("TESSARY_KEEP_CAPTURES");
+  if (dir == nullptr || *dir == '\0') return;
+  constexpr std::size_t PNG_BYTE_BOUND = 16u << 20;
+  auto png = sl_platform::png::encode_rgba8(width, height, rgba, {}, PNG_BYTE_BOUND);
   ASSERT_TRUE(png) << png.error();
-  std::ofstream(name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  std::ofstream out(fs::path(dir) / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  EXPECT_TRUE(out.good()) << "cannot write " << (fs::path(dir) / name);
 }
 
 TEST(PublicJoinedPrepare, PreloadedAndDrawnWithActorsOnTheGreen) {
