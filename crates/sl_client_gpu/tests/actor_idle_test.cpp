@@ -447,7 +447,7 @@ TEST(Idle, RotationTolerancesAtTheirEdges) {
   RigSpec quarters = make_edge_case_rig();
   quarters.weights[3] = glm::vec4(0.25f);
   EXPECT_TRUE(decode_idle(quarters).has_value());
-  // Translation and rotation channels on one node are accepted (the default rig has them).
+  // Translation and rotation channels on one node are accepted (both rigs have them).
 }
 
 }  // namespace

@@ -226,7 +226,8 @@ void add_part(RigSpec& rig, const Part& p) {
 // ---------------------------------------------------------------------------------------------
 // The Idle clip
 
-constexpr std::size_t KEYS = 49;  // every 1/16 s over the 3 s loop
+constexpr float CLIP_SECONDS = 3.0f;
+constexpr std::size_t KEYS = 49;  // every 1/16 s over the loop
 
 glm::vec4 rotation(double pitch, double yaw, double roll) {
   const glm::dquat q = glm::angleAxis(glm::radians(yaw), glm::dvec3(0, 1, 0)) *
@@ -242,18 +243,18 @@ double bump(double s, double start, double end) {
   return x * x;
 }
 
-// One key per 1/16 s; the last key is the first again, so the loop has no jump.
+// Evenly spaced keys over the loop; the last key is the first again, so the loop has no jump.
 RigChannel keyed(std::uint32_t node, std::string path, std::string interpolation, auto value_at) {
   RigChannel ch{node, std::move(path), std::move(interpolation), {}, {}};
   for (std::size_t k = 0; k < KEYS; ++k) {
-    ch.times.push_back(static_cast<float>(k) * 0.0625f);
+    ch.times.push_back(CLIP_SECONDS * static_cast<float>(k) / static_cast<float>(KEYS - 1));
     ch.values.push_back(k + 1 == KEYS ? ch.values.front() : value_at(static_cast<double>(k) / (KEYS - 1)));
   }
   return ch;
 }
 
 RigChannel still(std::uint32_t node, std::string path, glm::vec4 value) {
-  return RigChannel{node, std::move(path), "LINEAR", {0.0f, 3.0f}, {value, value}};
+  return RigChannel{node, std::move(path), "LINEAR", {0.0f, CLIP_SECONDS}, {value, value}};
 }
 
 // The animated property of each joint, by loop fraction s; the rest are held still.
