@@ -106,16 +106,16 @@ std::size_t lawn_pixels(const window_test::ScreenImage& screen) {
   return lawn;
 }
 
-// Groups of columns holding the actors' light grey.
+// Groups of columns holding the actors' chestnut coat (a red-leaning brown, lit or in shade).
 std::size_t actor_runs(const window_test::ScreenImage& screen) {
   std::vector<bool> columns(screen.width, false);
   for (std::uint32_t y = 64; y < screen.height; ++y)  // below the report button
     for (std::uint32_t x = 0; x < screen.width; ++x) {
       const std::size_t i = (std::size_t{y} * screen.width + x) * 4;
       const int r = screen.rgba[i], g = screen.rgba[i + 1], b = screen.rgba[i + 2];
-      if (r > 170 && g > 170 && b > 170 && std::abs(r - g) < 20 && std::abs(g - b) < 20) columns[x] = true;
+      if (r > 40 && r > g * 3 / 2 && g > b && r - b > 30) columns[x] = true;
     }
-  // A figure's limbs leave narrow gaps; figures stand metres apart.
+  // A figure's ears and legs leave narrow gaps; figures stand metres apart.
   std::size_t runs = 0;
   std::optional<std::size_t> last;
   for (std::size_t x = 0; x < columns.size(); ++x) {
