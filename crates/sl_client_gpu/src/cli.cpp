@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <type_traits>
 #include <utility>
@@ -175,6 +176,26 @@ constexpr std::string_view VALIDATION_FRAMES_HELP =
 constexpr std::string_view MOVE_KEYS_HELP =
     "Physical letters in forward/left/back/right order; defaults preserve world-plane WASD";
 constexpr std::string_view TURN_KEYS_HELP = "Physical left/right unit-facing letters; separate from arrow camera orbit";
+
+// The arguments the parser took whole as option values. Every value is a result of its option,
+// whether it was the next argument or given inline as "--option=VALUE"; so of the arguments equal
+// to a text, as many were taken whole as there are results equal to it, less the inline values of
+// "--option=text" arguments that were themselves read as that option.
+struct ValueUse {
+  std::span<const std::string> args;
+  std::vector<std::string> names;   // "--name" of every option that takes a value
+  std::vector<std::string> values;  // every result of those options
+
+  std::ptrdiff_t taken_whole(const std::string& text) const {
+    std::ptrdiff_t whole = std::ranges::count(values, text);
+    for (const std::string& name : names) {
+      const std::string given_inline = name + "=" + text;
+      if (const std::ptrdiff_t given = std::ranges::count(args, given_inline); given > 0)
+        whole -= given - taken_whole(given_inline);
+    }
+    return whole;
+  }
+};
 
 // The parser and the records it fills. Built fresh for every parse; never copied or moved once
 // the options point into it.
@@ -428,26 +449,22 @@ struct Parser {
 
   // A flag takes no value. The library hands "--flag=VALUE" to the flag itself (and reads an
   // empty value, "true" or "{}" as none), so every argument of that form that names a flag must
-  // have been taken as the value of another option, as in "--move-keys --report-open=x".
+  // have been taken whole as the value of another option, as in "--move-keys --report-open=x".
   void refuse_flag_values(std::span<const std::string> args) const {
-    std::vector<std::string> values;
+    ValueUse use{args, {}, {}};
     std::vector<std::string> flag_names;
     for (const CLI::App* a : apps())
       for (const CLI::Option* option : a->get_options()) {
-        if (option->get_expected_max() == 0)
-          for (const std::string& name : option->get_lnames()) flag_names.push_back("--" + name);
-        else
-          values.insert(values.end(), option->results().begin(), option->results().end());
+        const bool flag = option->get_expected_max() == 0;
+        for (const std::string& name : option->get_lnames()) (flag ? flag_names : use.names).push_back("--" + name);
+        if (!flag) use.values.insert(use.values.end(), option->results().begin(), option->results().end());
       }
     for (const std::string& arg : args) {
       const std::size_t equals = arg.find('=');
       if (equals == std::string::npos || std::ranges::find(flag_names, arg.substr(0, equals)) == flag_names.end())
         continue;
-      if (const auto taken = std::ranges::find(values, arg); taken != values.end()) {
-        values.erase(taken);
-        continue;
-      }
-      throw CLI::ArgumentMismatch(arg.substr(0, equals) + " takes no value; " + arg + " was given");
+      if (std::ranges::count(args, arg) > use.taken_whole(arg))
+        throw CLI::ArgumentMismatch(arg.substr(0, equals) + " takes no value; " + arg + " was given");
     }
   }
 

@@ -324,8 +324,16 @@ TEST(Cli, AFlagShapedValueStaysAValue) {
   EXPECT_EQ(std::get<public_joined::Options>(cli->command).client_id, "--manual-browser=true");
   EXPECT_FALSE(std::get<public_joined::Options>(cli->command).manual_browser);
   EXPECT_FALSE(std::get<public_joined::Options>(cli->command).report_open);
-  // Taken once as a value, the same text given again is the flag with a value.
+  // Taken once as a value, the same text given again is the flag with a value; so is the text
+  // after an option given inline, which is no argument of its own.
   EXPECT_FALSE(parse({"play", "--move-keys", "--verify-only=true", "--verify-only=true"}).has_value());
+  EXPECT_FALSE(parse({"play", "--move-keys=--verify-only=x", "--verify-only=x"}).has_value());
+  // An inline option taken whole as a value is no option: the text after it is not a value.
+  cli = parse({"play", "--gui-drive-dir", "--move-keys=--verify-only=x", "--turn-keys", "--verify-only=x"});
+  ASSERT_TRUE(cli.has_value()) << cli.error().text;
+  EXPECT_EQ(std::get<player::package::Options>(cli->command).gui_drive_dir, "--move-keys=--verify-only=x");
+  EXPECT_EQ(std::get<player::package::Options>(cli->command).turn_keys, "--verify-only=x");
+  EXPECT_FALSE(std::get<player::package::Options>(cli->command).verify_only);
 }
 
 TEST(Cli, PublicJoinedNeedsACredentialSource) {
