@@ -346,6 +346,14 @@ TEST(PublicJoinedProgram, RefusalsBeforeAnyCredential) {
   browser.insert(browser.end(), lifecycle.begin(), lifecycle.end());
   r = with(browser);
   EXPECT_EQ(r.err, "Error: Error { code: Admission, detail: \"browser player join cannot use local lifecycle options\" }\n");
+  // A report directory the draft store cannot open: refused before the sign-in and the window.
+  args = base;
+  args.insert(args.end(), {"--kit", p / "realm.kit", "--operator-credential-file", work / "missing.token",
+                           "--report-dir", "relative-reports"});
+  r = program_test::run(args, work.path());
+  EXPECT_EQ(r.err, "Error: Error { code: Diagnostics, detail: \"diagnostic/report path must be absolute\" }\n");
+  EXPECT_FALSE(fs::exists(work.path() / "relative-reports"));
+  EXPECT_EQ(peer.stats().authenticates, 0u);
   // The realm refuses the credential: the admission refusal with the session's own words.
   std::ofstream(work.path() / "other.token") << "schema_version 1\ntoken " << std::string(64, '1') << "\n";
   r = with({"--kit", p / "realm.kit", "--operator-credential-file", work / "other.token", "--report-dir",
