@@ -21,21 +21,6 @@ using namespace sl_client_gpu;
 using namespace sl_client_gpu::native_window;
 using sl_transport::test::LoopbackPeer;
 
-// Runs of screen columns holding the marker's magenta.
-std::size_t marker_runs(const window_test::ScreenImage& screen) {
-  std::vector<bool> columns(screen.width, false);
-  for (std::uint32_t y = 0; y < screen.height; ++y)
-    for (std::uint32_t x = 0; x < screen.width; ++x) {
-      const std::size_t i = (std::size_t{y} * screen.width + x) * 4;
-      const int r = screen.rgba[i], g = screen.rgba[i + 1], b = screen.rgba[i + 2];
-      if (r > 180 && b > 180 && g < 120) columns[x] = true;
-    }
-  std::size_t runs = 0;
-  for (std::size_t x = 0; x < columns.size(); ++x)
-    if (columns[x] && (x == 0 || !columns[x - 1])) ++runs;
-  return runs;
-}
-
 // A diagnostic host on `peer` whose world discloses three actors; the session's lines go to
 // `lines`. The host runs until a test moves its finish.
 joined::DiagnosticHost three_actor_host(LoopbackPeer& peer, const std::shared_ptr<std::vector<std::string>>& lines) {
@@ -103,10 +88,10 @@ TEST(NativeWindowScreen, JoinedDiagnosticShowsThreeDisclosedActorsAndEndsAtItsDu
   ASSERT_GE(redraws.size(), 2u);
   EXPECT_LT(redraws[redraws.size() - 2], *finish);
   keep_png(*screen, "joined-diagnostic-screen.png");
-  EXPECT_EQ(marker_runs(*screen), 3u);
+  EXPECT_EQ(window_test::marker_runs(*screen), 3u);
   // Before anything was disclosed the window was black: no invented camera.
   if (waiting) {
-    EXPECT_EQ(marker_runs(*waiting), 0u);
+    EXPECT_EQ(window_test::marker_runs(*waiting), 0u);
     EXPECT_EQ(waiting->rgba[0], 0);
     EXPECT_EQ(waiting->rgba[1], 0);
     EXPECT_EQ(waiting->rgba[2], 0);
@@ -167,7 +152,7 @@ TEST(NativeWindowScreen, AStartUpLongerThanTheProbeDeadlineStaysFreshAndShowsThe
   EXPECT_EQ(status_when_shown, "Live");
   ASSERT_TRUE(screen.has_value()) << why;
   keep_png(*screen, "joined-diagnostic-slow-start-screen.png");
-  EXPECT_EQ(marker_runs(*screen), 3u);
+  EXPECT_EQ(window_test::marker_runs(*screen), 3u);
 }
 
 }  // namespace
