@@ -49,8 +49,10 @@ TEST(NativeWindowScreen, JoinedDiagnosticProgramWritesItsObservationWhenTheWindo
   bool closed = false;
   std::atomic<bool> program_ended{false};
   std::thread server([&] {
-    while (!program_ended && !peer.wait_until([](const auto& stats) { return stats.credential_matched; })) {
-    }
+    bool signed_in = false;
+    while (!signed_in && !program_ended)
+      signed_in = peer.wait_until([](const auto& stats) { return stats.credential_matched; });
+    if (!signed_in) return;
     peer.run([](PeerSession& s) {
       s.send_downstream(joined_fixtures::heartbeat(1, 5));
       s.send_downstream(joined_fixtures::three_actors(1, 5));
