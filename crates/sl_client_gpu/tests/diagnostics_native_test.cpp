@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -335,16 +336,40 @@ TEST(NativeDiagnostics, EventIdsFollowTheSession) {
   EXPECT_EQ(context->find("session_ref")->as_string(), sl_platform::crypto::sha256_hex(session));
 }
 
+// A text buffer that notes when its first character arrives.
+class FirstWriteClock final : public std::stringbuf {
+ public:
+  std::optional<std::chrono::steady_clock::time_point> first;
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize n) override {
+    note();
+    return std::stringbuf::xsputn(text, n);
+  }
+  int_type overflow(int_type c) override {
+    note();
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  void note() {
+    if (!first) first = std::chrono::steady_clock::now();
+  }
+};
+
 TEST(NativeDiagnostics, FinishWithoutWindowsPrintsAtOnce) {
   ScratchDir dir;
   auto diag = NativeDiagnostics::start(inputs(dir / "run.jsonl"));
   ASSERT_TRUE(diag);
-  std::ostringstream out;
+  FirstWriteClock buffer;
+  std::ostream out(&buffer);
   const auto began = std::chrono::steady_clock::now();
   std::move(*diag).finish(out);
-  // Below the 200 ms that an unanswered wait would take.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 180ms);
-  EXPECT_EQ(out.str(),
+  // The line comes before the 200 ms that a wait for queued windows may take (the collector's
+  // own end after it is bounded apart).
+  ASSERT_TRUE(buffer.first.has_value());
+  EXPECT_LT(*buffer.first - began, 200ms);
+  EXPECT_EQ(buffer.str(),
             "fixture diagnostics: 0 measured windows, 0 locally accepted, 0 sink drops; 0 unavailable windows; no "
             "upload or performance qualification\n");
   EXPECT_EQ(std::filesystem::file_size(dir / "run.jsonl"), 0u);

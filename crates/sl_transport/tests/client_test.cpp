@@ -342,15 +342,50 @@ TEST(Pump, ProbeReplyMismatches) {
     ASSERT_TRUE(s.client) << *s.error;
     EXPECT_EQ(s.poll_until_error(), ReducedError::malformed(phrase::PROBE_REPLY_MISMATCH));
   }
-  {
-    // A reply that arrives exactly at the deadline (pushed at 1000, deadline 4000).
+}
+
+// A reply with the pending probe's serial and nonce counts however late it is read: the server
+// answered while the client's clock stood before the deadline (pushed at 1000, deadline 4000),
+// and the client reads the answer only at the deadline or after it, as a host does whose first
+// pump comes late. The maintenance that follows the poll finds nothing expired.
+TEST(Pump, AMatchingProbeReplyCountsHoweverLateItIsRead) {
+  for (const std::uint64_t read_at : {std::uint64_t{4000}, std::uint64_t{4500}, std::uint64_t{8999}}) {
+    SCOPED_TRACE(read_at);
     Session s(holding_probes());
     ASSERT_TRUE(s.client) << *s.error;
     ASSERT_TRUE(s.peer.wait_until([](const PeerStats& st) { return st.probes == 1; }));
-    s.at(4000);
+    s.at(3999);
+    // Sent on the peer's thread before `run` returns: the reply already waits in the socket.
     s.peer.run([](PeerSession& p) { p.answer_held_probes(); });
-    EXPECT_EQ(s.poll_until_error(), ReducedError::malformed(phrase::PROBE_REPLY_MISMATCH));
+    s.at(read_at);
+    ASSERT_TRUE(s.client->poll_events(s.now(), 64, s.events).has_value());
+    EXPECT_EQ(s.client->liveness(), Liveness::fresh(read_at, read_at - 1000));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(s.client->maintain(read_at).has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(s.client->next_deadline_ms(), std::optional<std::uint64_t>(read_at + 5000));
+    // Fresh from the reading on: the next probe is due 5000 ms after it, and the freshness
+    // expiry counts from it too.
+    EXPECT_TRUE(s.client->maintain(read_at + 4999).has_value());
+    EXPECT_EQ(s.client->liveness(), Liveness::fresh(read_at, read_at - 1000));
   }
+}
+
+// Only the time of reading is let go: without a reply, the pending probe still expires in the
+// first maintenance pass at its deadline, and a reply read after that finds the client stopped.
+TEST(Pump, AnUnansweredProbeExpiresInMaintenanceAtItsDeadline) {
+  Session s(holding_probes());
+  ASSERT_TRUE(s.client) << *s.error;
+  ASSERT_TRUE(s.peer.wait_until([](const PeerStats& st) { return st.probes == 1; }));
+  ASSERT_TRUE(s.client->maintain(3999).has_value());
+  s.at(4000);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(s.client->maintain(4000).error(), ReducedError::of(K::ControlExpired));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "client-control-expiry: site=maintain class=pending-probe-deadline\n");
+  s.peer.run([](PeerSession& p) { p.answer_held_probes(); });
+  EXPECT_EQ(s.client->poll_events(4001, 64, s.events).error(), ReducedError::of(K::Stopped));
+  EXPECT_EQ(s.client->liveness(), Liveness::stopped(FailureClass::Expired));
 }
 
 // Unacknowledged reliable messages go out again 250 ms after their last send, counted as
