@@ -1,6 +1,6 @@
 #pragma once
 // png: bounded PNG decoding into 8-bit RGBA over libspng, and a fast, deterministic PNG encoder of
-// its own (filtered scanlines coded as literals and runs; zlib supplies the chunk checksums).
+// its own (filtered scanlines deflated with a one-probe match finder; zlib supplies the CRCs).
 //
 // Decoding runs in the steps a caller needs to interleave its own bounds with:
 //   auto d = Decoder::open(bytes, 64 << 20, {2048, 2048, 16 << 20});  // header and chunks up

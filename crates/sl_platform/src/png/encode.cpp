@@ -1,5 +1,5 @@
 // The PNG encoder: each scanline filtered with Sub, Up or Paeth, whichever leaves the smallest
-// bytes, then coded by the run deflater into IDAT chunks, with fixed settings throughout, so the
+// bytes, then coded by the deflater into IDAT chunks, with fixed settings throughout, so the
 // same pixels always give the same bytes.
 #include <spng.h>
 
@@ -145,7 +145,7 @@ std::expected<std::vector<std::uint8_t>, EncodeFailure> encode(std::uint32_t wid
     lines[k].resize(stride + 1);
     lines[k][0] = KINDS[k];
   }
-  detail::RunDeflater deflater(out);
+  detail::Deflater deflater(out);
   for (std::uint32_t y = 0; y < height && !out.full; ++y) {
     const std::uint8_t* row = pixels.data() + std::size_t{y} * stride;
     const std::uint8_t* up = y == 0 ? zeros.data() : row - stride;

@@ -193,7 +193,7 @@ TEST(PngEncode, LargeImagesSpanManyBlocksAndChunks) {
   auto read = read_png(*png);
   ASSERT_TRUE(read.has_value());
   EXPECT_GE(std::count(read->types.begin(), read->types.end(), "IDAT"), 3);
-  EXPECT_LE(read->largest_idat, sl_platform::png::detail::RunDeflater::CHUNK_BYTES);
+  EXPECT_LE(read->largest_idat, sl_platform::png::detail::Deflater::CHUNK_BYTES);
   EXPECT_TRUE(read->pixels == rgba);
   EXPECT_TRUE(decode_with_libspng(*png, Layout::Rgba8) == rgba);
 }
@@ -237,7 +237,7 @@ TEST(PngEncode, TextsTheChunkCannotCarryAreRefused) {
 // The run deflater on its own: its IDAT chunks joined and inflated by zlib.
 Bytes deflate_scanlines(const std::vector<Bytes>& scanlines) {
   sl_platform::png::detail::BoundedBytes out{{}, std::size_t{1} << 30, false};
-  sl_platform::png::detail::RunDeflater deflater(out);
+  sl_platform::png::detail::Deflater deflater(out);
   std::size_t total = 0;
   for (const Bytes& s : scanlines) {
     deflater.add(s);
@@ -251,31 +251,48 @@ Bytes deflate_scanlines(const std::vector<Bytes>& scanlines) {
   return inflate_all(stream, total);
 }
 
-TEST(RunDeflater, SkewedFrequenciesKeepCodesWithinFifteenBits) {
-  // 21 byte values with the Fibonacci counts 1, 2, 3, 5 ... 17711 in one block: with the end of
-  // block's count of 1, an unlimited Huffman code would give the rarest symbols 21 bits. No byte
-  // repeats its neighbour, so every byte is a literal.
-  std::vector<std::size_t> left(21);
-  std::size_t a = 1, b = 2, total = 0;
-  for (std::size_t& n : left) {
-    n = a;
-    total += a;
+TEST(Deflater, HuffmanCodesStayWithinTheirLimitAndComplete) {
+  // Fibonacci counts give an unlimited Huffman code of depth n - 1: 30 symbols would need 29 bits.
+  std::vector<std::uint32_t> fibonacci(30);
+  for (std::size_t a = 1, b = 1, i = 0; i < fibonacci.size(); ++i) {
+    fibonacci[i] = static_cast<std::uint32_t>(a);
     a = std::exchange(b, a + b);
   }
-  Bytes line;
-  for (int previous = -1; line.size() < total;) {
-    int pick = -1;
-    for (int v = 0; v < 21; ++v)
-      if (v != previous && left[v] > 0 && (pick < 0 || left[v] > left[pick])) pick = v;
-    line.push_back(static_cast<std::uint8_t>(pick));
-    --left[pick];
-    previous = pick;
+  std::vector<std::uint32_t> one(19, 0), none(19, 0), sparse(286, 0);
+  one[7] = 5;
+  sparse[0] = 1;
+  sparse[285] = 1'000'000;
+  sparse[256] = 1;
+  const std::pair<const std::vector<std::uint32_t>*, unsigned> cases[] = {
+      {&fibonacci, 15}, {&fibonacci, 7}, {&one, 7}, {&none, 7}, {&sparse, 15}};
+  for (const auto& [freq, limit] : cases) {
+    std::vector<std::uint8_t> lengths(freq->size());
+    sl_platform::png::detail::code_lengths(*freq, limit, lengths);
+    double kraft = 0;
+    for (std::size_t s = 0; s < lengths.size(); ++s) {
+      EXPECT_LE(lengths[s], limit);
+      EXPECT_TRUE((*freq)[s] == 0 || lengths[s] > 0) << s;
+      if (lengths[s] != 0) kraft += 1.0 / static_cast<double>(1u << lengths[s]);
+    }
+    EXPECT_EQ(kraft, 1.0) << "the code is complete";
   }
-  ASSERT_LT(line.size(), sl_platform::png::detail::RunDeflater::BLOCK_SYMBOLS);
-  EXPECT_EQ(deflate_scanlines({line}), line);
 }
 
-TEST(RunDeflater, RunsOfEveryLengthAndEmptyLinesInflateExactly) {
+TEST(Deflater, MatchesReachBackAWholeWindowAndNoFurther) {
+  // A random stretch seen again exactly WINDOW bytes later, and once more a byte too far.
+  std::mt19937 random(11);
+  Bytes stretch(300);
+  for (std::uint8_t& b : stretch) b = static_cast<std::uint8_t>(random());
+  const std::size_t window = sl_platform::png::detail::Deflater::WINDOW;
+  Bytes filler(window - stretch.size());
+  for (std::uint8_t& b : filler) b = static_cast<std::uint8_t>(random());
+  std::vector<Bytes> lines = {stretch, filler, stretch, filler, Bytes(1, 0x55), stretch};
+  Bytes expected;
+  for (const Bytes& l : lines) expected.insert(expected.end(), l.begin(), l.end());
+  EXPECT_EQ(deflate_scanlines(lines), expected);
+}
+
+TEST(Deflater, RunsOfEveryLengthAndEmptyLinesInflateExactly) {
   std::vector<Bytes> lines;
   for (std::size_t length = 0; length <= 600; ++length) {
     Bytes line(length + 1, static_cast<std::uint8_t>(length));
