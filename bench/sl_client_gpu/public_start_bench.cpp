@@ -12,6 +12,7 @@
 //       first_frame Authenticate .. "native-window: first-presented" (binding, first pump, the
 //                   first redraw and present).
 // Counters are milliseconds; the manual time is the whole start to the first presented frame.
+// BM_VerifyPackage times the package check of the first run alone, in this process.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "player_package/package.hpp"
+#include "sl_client_gpu/player/package.hpp"
 #include "sl_platform/text.hpp"
 #include "support/fake_browser.hpp"
 #include "support/peer.hpp"
@@ -230,5 +232,37 @@ void BM_PlayToFirstFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlayToFirstFrame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The package check alone, in this process: `verify_package` over the package the start above
+// plays (the program and every content file hashed, the tree walked).
+void BM_VerifyPackage(benchmark::State& state) {
+  Scratch scratch;
+  const fs::path package = scratch.path / "Tessary-bench";
+  auto made = player_package::write_package({.release_dir = TESSARY_RELEASE_DIR,
+                                             .output = package.string(),
+                                             .executable = TESSARY_GPU_PROGRAM,
+                                             .endpoint = "127.0.0.1:40000",
+                                             .server_key = std::string(64, 'a'),
+                                             .authorize_endpoint = "https://id.example.org/authorize",
+                                             .client_id = "tessary-bench",
+                                             .discovery_host = std::nullopt,
+                                             .release = "bench-1"});
+  if (!made) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  std::size_t files = 0;
+  for (auto _ : state) {
+    auto verified = sl_client_gpu::player::package::verify_package(package.string());
+    if (!verified) {
+      state.SkipWithError(verified.error().debug().c_str());
+      break;
+    }
+    files = verified->files.size();
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["program_bytes"] = static_cast<double>(fs::file_size(package / "Tessary"));
+}
+BENCHMARK(BM_VerifyPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

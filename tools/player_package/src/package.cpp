@@ -1,5 +1,8 @@
 #include "player_package/package.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,8 @@
 #include "sl_client_gpu/player/package.hpp"
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/json.hpp"
+
+extern char** environ;
 
 namespace player_package {
 
@@ -34,6 +39,20 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 
 void replace_once(std::string& text, std::string_view placeholder, std::string_view value) {
   if (const auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+}
+
+// Copies the program without its debug information (binutils' objcopy), so the package carries,
+// and `play` hashes, only what runs.
+std::expected<void, std::string> copy_stripped(const fs::path& from, const fs::path& to) {
+  const std::string source = from.string(), target = to.string();
+  const char* argv[] = {"objcopy", "--strip-debug", source.c_str(), target.c_str(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "objcopy", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    return std::unexpected("cannot strip the program: objcopy did not start");
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected("cannot strip the program: objcopy failed on " + source);
+  return {};
 }
 
 }  // namespace
@@ -108,9 +127,10 @@ std::expected<void, std::string> write_package(const PackageOptions& o) {
   replace_once(*kit, cr::KIT_SERVER_KEY, o.server_key);
   if (auto written = write_file(root / KIT, *kit); !written) return written;
 
-  // The program under its packaged name.
-  fs::copy_file(o.executable, root / sl_client_gpu::player::package::EXECUTABLE_NAME, ec);
-  if (ec) return std::unexpected("cannot copy the program: " + ec.message());
+  // The program under its packaged name, without debug information.
+  if (auto copied_program = copy_stripped(o.executable, root / sl_client_gpu::player::package::EXECUTABLE_NAME);
+      !copied_program)
+    return copied_program;
 
   auto document = package_document(root.string(), o);
   if (!document) return std::unexpected(document.error());

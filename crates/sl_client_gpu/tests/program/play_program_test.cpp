@@ -1,5 +1,6 @@
 // `play --verify-only` over a player package generated from the content release this build ships
-// (tools/player_package): the program copied in under its packaged name beside player.json.
+// (tools/player_package): the program copied in without its debug information, under its packaged
+// name beside player.json.
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,12 @@ TEST(PlayProgram, VerifiesTheAssembledPackage) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Tessary package files verified.\n");
   EXPECT_EQ(r.err, "");
+  // The package carries the program without its debug sections (their names go with them).
+  const std::string built = program_test::read_text(TESSARY_GPU_PROGRAM);
+  const std::string packaged = program_test::read_text(p.executable);
+  EXPECT_NE(built.find(".debug_line"), std::string::npos);
+  EXPECT_EQ(packaged.find(".debug_line"), std::string::npos);
+  EXPECT_EQ(packaged.find(".debug_info"), std::string::npos);
 }
 
 TEST(PlayProgram, ChangedOrExtraFilesAndOtherNamesAreRefused) {
