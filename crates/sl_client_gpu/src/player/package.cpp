@@ -250,7 +250,11 @@ PackageResult<Manifest> verify_package(const std::string& root) {
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
-    auto listing = fs::list_dir(dir);
+    // Opened without following a final link, so a directory swapped for one since its check is
+    // not listed through it.
+    auto opened = fs::Dir::open_no_follow(dir);
+    if (!opened) return os(opened.error());
+    auto listing = opened->list();
     if (!listing) return os(listing.error());
     for (const fs::DirEntry& entry : *listing) {
       const std::string path = join(dir, entry.name);

@@ -1,5 +1,5 @@
 // The encoder's files read back by a reader of this test's own (every chunk's CRC, zlib's inflate,
-// the five filters), besides libspng, and the run deflater's stream checked by zlib alone.
+// the five filters), besides libspng, and the deflater's stream checked by zlib alone.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -184,7 +184,7 @@ TEST(PngEncode, RgbaWithTextsKeepsTheTextsBeforeTheImageData) {
 }
 
 TEST(PngEncode, LargeImagesSpanManyBlocksAndChunks) {
-  // Two megabytes of noise: about two million literals, in blocks of 65536 symbols and IDAT
+  // Two megabytes of noise: about two million literals, in blocks of 16384 symbols and IDAT
   // chunks of at most a mebibyte.
   const Case c{"noise", 1024, 512, 0};
   const Bytes rgba = make_pixels(c, 4);
@@ -211,6 +211,19 @@ TEST(PngEncode, TheBoundHoldsWhereverItCuts) {
     EXPECT_TRUE(cut.error().full);
     EXPECT_EQ(cut.error().message, "encoded PNG exceeds byte bound");
   }
+  // A small image under every bound: refused below its size, the same bytes from its size up.
+  const Case small{"noise", 17, 5, 0};
+  const Bytes rgba = make_pixels(small, 4);
+  auto exact = encode_layout(small.width, small.height, Layout::Rgba8, rgba, 1 << 20);
+  ASSERT_TRUE(exact.has_value());
+  for (std::size_t bound = 0; bound <= exact->size() + 1; ++bound) {
+    auto r = encode_layout(small.width, small.height, Layout::Rgba8, rgba, bound);
+    if (bound < exact->size()) {
+      ASSERT_TRUE(!r.has_value() && r.error().full) << bound;
+    } else {
+      ASSERT_TRUE(r.has_value() && *r == *exact) << bound;
+    }
+  }
   auto mismatch = encode_layout(c.width, c.height, Layout::Grey8, std::span(grey).first(grey.size() - 1), 1 << 20);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_FALSE(mismatch.error().full);
@@ -234,7 +247,7 @@ TEST(PngEncode, TextsTheChunkCannotCarryAreRefused) {
   }
 }
 
-// The run deflater on its own: its IDAT chunks joined and inflated by zlib.
+// The deflater on its own: its IDAT chunks joined and inflated by zlib.
 Bytes deflate_scanlines(const std::vector<Bytes>& scanlines) {
   sl_platform::png::detail::BoundedBytes out{{}, std::size_t{1} << 30, false};
   sl_platform::png::detail::Deflater deflater(out);
