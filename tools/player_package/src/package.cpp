@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "content_release/release.hpp"
 #include "sl_client_gpu/player/package.hpp"
 #include "sl_platform/crypto.hpp"
+#include "sl_platform/fs.hpp"
 #include "sl_platform/json.hpp"
 
 extern char** environ;
@@ -26,9 +26,9 @@ namespace json = sl_platform::json;
 namespace {
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto bytes = sl_platform::fs::read_file(path.string());
+  if (!bytes) return std::unexpected("cannot read " + path.string());
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {

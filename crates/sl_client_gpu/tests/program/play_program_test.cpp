@@ -32,8 +32,16 @@ struct Package {
                                          .discovery_host = std::nullopt,
                                          .release = "test-1"};
 
-  // The generated package for a local realm running the shared-household world.
+  // The generated package for a local realm running the shared-household world: written once per
+  // test process (hashing the program is slow under the sanitizers) and copied for each package.
   Package() {
+    static const Package written{Write{}};
+    std::error_code ec;
+    fs::copy(written.root, root, fs::copy_options::recursive, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  struct Write {};
+  explicit Package(Write) {
     auto made = player_package::write_package(options);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
   }
