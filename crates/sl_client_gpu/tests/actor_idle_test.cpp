@@ -13,6 +13,7 @@
 #include "support/fixtures.hpp"
 #include "content_builders/rig_builder.hpp"
 
+namespace actor_idle_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -433,3 +434,4 @@ TEST(Idle, RotationTolerancesAtTheirEdges) {
 }
 
 }  // namespace
+}  // namespace actor_idle_test

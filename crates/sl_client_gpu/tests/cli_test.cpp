@@ -8,6 +8,7 @@
 
 #include "sl_client_gpu/cli.hpp"
 
+namespace cli_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -245,7 +246,9 @@ TEST(Cli, TerminalSafeText) {
 }
 
 }  // namespace
+}  // namespace cli_test
 
+namespace cli_test {
 namespace {
 
 // Random command lines from the program's own vocabulary and some hostile tokens: every one
@@ -276,3 +279,4 @@ TEST(Cli, RandomCommandLinesNeverEscape) {
 }
 
 }  // namespace
+}  // namespace cli_test

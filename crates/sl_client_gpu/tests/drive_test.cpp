@@ -8,6 +8,7 @@
 #include "support/drive_driver.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
+namespace drive_test {
 namespace {
 
 using namespace sl_client_gpu::native_window::drive;
@@ -102,7 +103,9 @@ TEST(GuiDrive, DroppingTheHandleStopsTheWorkerQuietly) {
 }
 
 }  // namespace
+}  // namespace drive_test
 
+namespace drive_test {
 namespace {
 
 TEST(GuiDrive, HostServiceObservationAndItsSnapshot) {
@@ -138,7 +141,9 @@ TEST(GuiDrive, HostServiceObservationAndItsSnapshot) {
 }
 
 }  // namespace
+}  // namespace drive_test
 
+namespace drive_test {
 namespace {
 
 // The host commands on a joined host over a scripted transport, without a window.
@@ -210,3 +215,4 @@ TEST(DriveMapping, KeysAndFields) {
 }
 
 }  // namespace
+}  // namespace drive_test

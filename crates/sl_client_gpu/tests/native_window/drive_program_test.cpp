@@ -22,6 +22,7 @@
 #include "support/peer.hpp"
 #include "support/public_release.hpp"
 
+namespace drive_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,3 +238,4 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
 }
 
 }  // namespace
+}  // namespace drive_program_test

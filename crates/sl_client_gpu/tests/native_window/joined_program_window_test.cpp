@@ -13,6 +13,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 
+namespace joined_program_window_test {
 namespace {
 
 namespace json = sl_platform::json;
@@ -91,3 +92,4 @@ TEST(NativeWindowScreen, JoinedDiagnosticProgramWritesItsObservationWhenTheWindo
 }
 
 }  // namespace
+}  // namespace joined_program_window_test

@@ -13,6 +13,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 
+namespace joined_window_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -91,3 +92,4 @@ TEST(NativeWindowScreen, JoinedDiagnosticShowsThreeDisclosedActorsAndEndsAtItsDu
 }
 
 }  // namespace
+}  // namespace joined_window_test

@@ -21,6 +21,7 @@
 #include "support/launcher.hpp"
 #include "support/peer.hpp"
 
+namespace window_lifecycle_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,3 +225,4 @@ TEST(NativeWindowScreen, TheLifecycleNoticeIsInTheTitle) {
 }
 
 }  // namespace
+}  // namespace window_lifecycle_test

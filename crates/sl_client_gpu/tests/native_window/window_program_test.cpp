@@ -8,6 +8,7 @@
 
 #include "program/program_support.hpp"
 
+namespace window_program_test {
 namespace {
 
 using program_test::run;
@@ -80,3 +81,4 @@ TEST(WindowProgram, WithoutAReportDirectoryNoWindowOpens) {
 }
 
 }  // namespace
+}  // namespace window_program_test

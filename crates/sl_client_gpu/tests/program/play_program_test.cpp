@@ -12,6 +12,7 @@
 #include "support/public_release.hpp"
 #include "sl_client_gpu/player/package.hpp"
 
+namespace play_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,3 +104,4 @@ TEST(PlayProgram, ChangedOrExtraFilesAndOtherNamesAreRefused) {
 }
 
 }  // namespace
+}  // namespace play_program_test

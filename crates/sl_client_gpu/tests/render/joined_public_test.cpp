@@ -21,6 +21,7 @@
 #include "support/png_writer.hpp"
 #include "support/public_release.hpp"
 
+namespace joined_public_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,3 +251,4 @@ TEST(PublicJoinedBind, AForeignHostIsRefused) {
 }
 
 }  // namespace
+}  // namespace joined_public_test

@@ -6,6 +6,7 @@
 
 #include <map>
 
+namespace context_test {
 namespace {
 
 using namespace sl_client_gpu::reporting::ui;
@@ -68,7 +69,9 @@ TEST(DefaultRoot, FollowsXdgThenHome) {
 }
 
 }  // namespace
+}  // namespace context_test
 
+namespace context_test {
 namespace {
 
 TEST(ReportOptions, BindingsAndRoot) {
@@ -80,3 +83,4 @@ TEST(ReportOptions, BindingsAndRoot) {
 }
 
 }  // namespace
+}  // namespace context_test

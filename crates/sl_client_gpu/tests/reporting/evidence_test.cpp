@@ -9,6 +9,7 @@
 #include "sl_platform/png.hpp"
 #include "support/png_writer.hpp"
 
+namespace evidence_test {
 namespace {
 
 using namespace sl_client_gpu::reporting;
@@ -224,3 +225,4 @@ TEST(Preview, PixelExpansionAndText) {
 }
 
 }  // namespace
+}  // namespace evidence_test

@@ -14,6 +14,7 @@
 #include "sl_platform/crypto.hpp"
 #include "support/png_writer.hpp"
 
+namespace storage_test {
 namespace {
 
 using namespace sl_client_gpu::reporting;
@@ -403,3 +404,4 @@ TEST_F(StorageTest, InterruptedWriteKeepsTheOldDraft) {
 }
 
 }  // namespace
+}  // namespace storage_test
