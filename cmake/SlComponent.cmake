@@ -27,7 +27,8 @@ function(sl_library name)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
     return()
   endif()
-  add_library(${name} STATIC ${sources})
+  add_library(${name} STATIC)
+  sl_unity(${name} ${sources})
   target_include_directories(${name} PUBLIC ${A_DIR}/include PRIVATE ${A_DIR}/src)
   target_compile_options(${name} PRIVATE ${TESSARY_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
@@ -37,28 +38,34 @@ function(sl_link_census target)
   target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,sl_sim>")
 endfunction()
 
-# Test and fixture sources compile in batches: each batch is one generated unit that includes up to
-# TESSARY_UNITY_BATCH sources by their path relative to it, so the headers they share are read once
-# per batch, and the compiler cache still hits for a checkout in another folder (CMake's own unity
-# files name the sources by absolute path). The sources of one target therefore keep their
-# file-scope names apart. Sources with definitions of their own (set as the source's
-# COMPILE_DEFINITIONS before the target is made, typically paths in this checkout) are batched
-# apart from the others, so only their batches differ from one checkout to the next.
-set(TESSARY_UNITY_BATCH 8 CACHE STRING "Sources per compiled unit of a test target (1: each on its own)")
+# Library, test and fixture sources compile in batches: each batch is one generated unit that
+# includes up to TESSARY_UNITY_BATCH sources by their path relative to it, so the headers they share
+# are read once per batch, and the compiler cache still hits for a checkout in another folder
+# (CMake's own unity files name the sources by absolute path). The sources of one target therefore
+# keep their file-scope names apart; a source marked SKIP_UNITY_BUILD_INCLUSION compiles on its own.
+# Sources with definitions of their own (set as the source's COMPILE_DEFINITIONS before the target
+# is made, typically paths in this checkout) are batched apart from the others, so only their
+# batches differ from one checkout to the next.
+set(TESSARY_UNITY_BATCH 8 CACHE STRING "Sources per compiled unit (1: each on its own)")
 
 function(sl_unity target)
   set(plain "")
   set(defining "")
+  set(alone "")
   foreach(source IN LISTS ARGN)
     get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
-    if(definitions)
+    get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(skip)
+      list(APPEND alone ${source})
+    elseif(definitions)
       list(APPEND defining ${source})
     else()
       list(APPEND plain ${source})
     endif()
   endforeach()
-  set_property(TARGET ${target} APPEND PROPERTY SL_UNITY_SOURCES ${plain} ${defining})
+  set_property(TARGET ${target} APPEND PROPERTY SL_UNITY_SOURCES ${plain} ${defining} ${alone})
+  target_sources(${target} PRIVATE ${alone})
   if(TESSARY_UNITY_BATCH LESS 2)
     target_sources(${target} PRIVATE ${plain} ${defining})
     return()
