@@ -333,8 +333,13 @@ std::filesystem::path data_root_from(const std::filesystem::path& start) {
 }
 
 std::filesystem::path data_root() {
-  // This file lives in the component's "src" directory; the path is the one it was built from.
+  // The component's directory as it was built from: given by the build (the compiler cache may
+  // name this file by a path relative to the build directory), else this file's "src" parent.
+#ifdef TESSARY_CONTENT_DIR
+  static const std::filesystem::path component = TESSARY_CONTENT_DIR;
+#else
   static const std::filesystem::path component = std::filesystem::path(__FILE__).parent_path().parent_path();
+#endif
   return data_root_from(component);
 }
 
