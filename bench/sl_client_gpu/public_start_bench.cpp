@@ -36,6 +36,7 @@
 
 extern char** environ;
 
+namespace public_start_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,3 +233,4 @@ void BM_PlayToFirstFrame(benchmark::State& state) {
 BENCHMARK(BM_PlayToFirstFrame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace public_start_bench

@@ -17,6 +17,7 @@
 #include "support/pack_builder.hpp"
 #include "support/png_writer.hpp"
 
+namespace render_bench {
 namespace {
 
 using namespace sl_client_gpu;
@@ -251,3 +252,4 @@ BENCHMARK(BM_CaptureTownFrame)
     ->UseRealTime();
 
 }  // namespace
+}  // namespace render_bench
