@@ -23,6 +23,7 @@ function(sl_shaders target)
       message(FATAL_ERROR "sl_shaders: ${source} is neither .vert nor .frag")
     endif()
     string(MAKE_C_IDENTIFIER "${name}_${stage}_spv" symbol)
+    sl_source_label(label ${path})
     set(words ${out_dir}/${symbol}.inc)
     set(header ${out_dir}/${symbol}.hpp)
     add_custom_command(OUTPUT ${words}
@@ -33,7 +34,7 @@ function(sl_shaders target)
       COMMENT "Compiling shader ${source}"
       VERBATIM)
     file(CONFIGURE OUTPUT ${header} CONTENT
-"// Generated from ${path}; do not edit.
+"// Generated from ${label}; do not edit.
 #pragma once
 #include <cstdint>
 

@@ -1,7 +1,12 @@
 # sl_library(<name> [DIR <dir>] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 #   A static library from <dir>/src/*.cpp (and sub-folders) with public headers in <dir>/include.
-# sl_tests(<name> [DIR <dir>] [LABELS <labels...>] [DEPS <targets...>] [SOURCES <files...>])
-#   One GoogleTest executable <name>_tests from <dir>/tests/*_test.cpp (or SOURCES), labelled for CTest.
+# sl_tests(<name> [DIR <dir>] [LABELS <labels...>] [DEPS <targets...>] [SOURCES <files...>]
+#          [FIXTURES <library>])
+#   One GoogleTest executable <name>_tests from <dir>/tests/*_test.cpp and tests/support/ (or
+#   SOURCES), labelled for CTest. With FIXTURES, the support sources that <library> already
+#   compiles are linked from it instead of being compiled again.
+# sl_unity(<target> <sources...>)
+#   Adds the sources to <target> in batches (see TESSARY_UNITY_BATCH).
 # sl_executable(<target> <sources...> [DEPS ...])
 #   Every executable of the project links the counting allocator.
 
@@ -22,7 +27,8 @@ function(sl_library name)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
     return()
   endif()
-  add_library(${name} STATIC ${sources})
+  add_library(${name} STATIC)
+  sl_unity(${name} ${sources})
   target_include_directories(${name} PUBLIC ${A_DIR}/include PRIVATE ${A_DIR}/src)
   target_compile_options(${name} PRIVATE ${TESSARY_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
@@ -32,8 +38,107 @@ function(sl_link_census target)
   target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,sl_sim>")
 endfunction()
 
+# Library, test and fixture sources compile in batches: each batch is one generated unit that
+# includes up to TESSARY_UNITY_BATCH sources by their path relative to it, so the headers they share
+# are read once per batch, and the compiler cache still hits for a checkout in another folder
+# (CMake's own unity files name the sources by absolute path). The sources of one target therefore
+# keep their file-scope names apart; a source marked SKIP_UNITY_BUILD_INCLUSION compiles on its own.
+# Sources with definitions of their own (set as the source's COMPILE_DEFINITIONS before the target
+# is made, typically paths in this checkout) are batched apart from the others, so only their
+# batches differ from one checkout to the next.
+set(TESSARY_UNITY_BATCH 8 CACHE STRING "Sources per compiled unit (1: each on its own)")
+
+function(sl_unity target)
+  set(plain "")
+  set(defining "")
+  set(alone "")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
+    get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(skip)
+      list(APPEND alone ${source})
+    elseif(definitions)
+      list(APPEND defining ${source})
+    else()
+      list(APPEND plain ${source})
+    endif()
+  endforeach()
+  set_property(TARGET ${target} APPEND PROPERTY SL_UNITY_SOURCES ${plain} ${defining} ${alone})
+  target_sources(${target} PRIVATE ${alone})
+  if(TESSARY_UNITY_BATCH LESS 2)
+    target_sources(${target} PRIVATE ${plain} ${defining})
+    return()
+  endif()
+  sl_unity_batches(${target} unity ${plain})
+  sl_unity_batches(${target} unity_defined ${defining})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL sl_unity_check ${target})")
+endfunction()
+
+# A batched source takes the definitions of its unit: definitions or options given to it after its
+# target was made would be lost, so the configuration stops.
+function(sl_unity_check target)
+  get_target_property(batched ${target} SL_UNITY_BATCHED)
+  if(NOT batched)
+    return()
+  endif()
+  foreach(source IN LISTS batched)
+    get_source_file_property(seen ${source} SL_UNITY_DEFINITIONS)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${source} ${property})
+      if(NOT value)
+        set(value "")
+      endif()
+      if(property STREQUAL "COMPILE_DEFINITIONS" AND NOT value STREQUAL seen OR
+         NOT property STREQUAL "COMPILE_DEFINITIONS" AND value)
+        message(FATAL_ERROR "${source} is compiled in a batch of ${target}: give it ${property} before "
+                            "${target} is made (or mark it SKIP_UNITY_BUILD_INCLUSION)")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# Adds <sources> to <target> as generated units <prefix>_<i>.cpp; each unit carries the
+# definitions of the sources it includes. A batch of one source is that source itself.
+function(sl_unity_batches target prefix)
+  set(sources ${ARGN})
+  list(LENGTH sources count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity)
+  math(EXPR last "${count} - 1")
+  foreach(first RANGE 0 ${last} ${TESSARY_UNITY_BATCH})
+    list(SUBLIST sources ${first} ${TESSARY_UNITY_BATCH} batch)
+    list(LENGTH batch size)
+    if(size EQUAL 1)
+      target_sources(${target} PRIVATE ${batch})
+      continue()
+    endif()
+    math(EXPR index "${first} / ${TESSARY_UNITY_BATCH}")
+    set(unit ${dir}/${prefix}_${index}.cpp)
+    set(body "// Generated by sl_unity (cmake/SlComponent.cmake); do not edit.\n")
+    set(unit_definitions "")
+    foreach(source IN LISTS batch)
+      file(RELATIVE_PATH path ${dir} ${source})
+      string(APPEND body "#include \"${path}\"\n")
+      get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
+      if(NOT definitions)
+        set(definitions "")
+      endif()
+      list(APPEND unit_definitions ${definitions})
+      set_property(SOURCE ${source} PROPERTY SL_UNITY_DEFINITIONS "${definitions}")
+      set_property(TARGET ${target} APPEND PROPERTY SL_UNITY_BATCHED ${source})
+    endforeach()
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${body}" @ONLY)
+    list(REMOVE_DUPLICATES unit_definitions)
+    set_property(SOURCE ${unit} PROPERTY COMPILE_DEFINITIONS ${unit_definitions})
+    target_sources(${target} PRIVATE ${unit})
+  endforeach()
+endfunction()
+
 function(sl_tests name)
-  cmake_parse_arguments(A "" "DIR" "LABELS;DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;FIXTURES" "LABELS;DEPS;SOURCES" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -47,7 +152,13 @@ function(sl_tests name)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name}_tests ${sources})
+  if(A_FIXTURES)
+    get_target_property(fixture_sources ${A_FIXTURES} SL_UNITY_SOURCES)
+    list(REMOVE_ITEM sources ${fixture_sources})
+    list(APPEND A_DEPS ${A_FIXTURES})
+  endif()
+  add_executable(${name}_tests)
+  sl_unity(${name}_tests ${sources})
   target_include_directories(${name}_tests PRIVATE ${A_DIR}/tests)
   target_compile_options(${name}_tests PRIVATE ${TESSARY_WARNINGS})
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -14,6 +14,7 @@
 
 namespace br = sl_client_core::bug_report;
 
+namespace bug_report_bench {
 namespace {
 
 std::string ref_text(char tag, std::size_t index) {
@@ -162,3 +163,4 @@ void BM_WriteMaximalDraft(benchmark::State& state) {
 BENCHMARK(BM_WriteMaximalDraft)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace bug_report_bench

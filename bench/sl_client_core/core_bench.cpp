@@ -11,6 +11,7 @@
 #include "sl_intent/bindings.hpp"
 #include "sl_intent/replication.hpp"
 
+namespace core_bench {
 namespace {
 
 using namespace sl_client_core;
@@ -200,3 +201,4 @@ void BM_ReplayTickHeldMove(benchmark::State& state) {
 BENCHMARK(BM_ReplayTickHeldMove);
 
 }  // namespace
+}  // namespace core_bench

@@ -18,6 +18,7 @@
 #include "support/pack_builder.hpp"
 #include "support/reference_filter.hpp"
 
+namespace assets_bench {
 namespace {
 
 using namespace sl_client_gpu;
@@ -254,3 +255,4 @@ void BM_DecodeTownMesh(benchmark::State& state) {
 BENCHMARK(BM_DecodeTownMesh)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
 
 }  // namespace
+}  // namespace assets_bench

@@ -15,6 +15,7 @@
 #include "sl_client_gpu/diagnostics.hpp"
 #include "sl_client_gpu/diagnostics/public.hpp"
 
+namespace diagnostics_bench {
 namespace {
 
 using namespace sl_client_gpu::diagnostics;
@@ -106,3 +107,4 @@ void BM_PublicPresented(benchmark::State& state) {
 BENCHMARK(BM_PublicPresented);
 
 }  // namespace
+}  // namespace diagnostics_bench

@@ -13,6 +13,7 @@
 #include "sl_client_gpu/native_window/drive/protocol.hpp"
 #include "support/drive_driver.hpp"
 
+namespace drive_bench {
 namespace {
 
 namespace drive = sl_client_gpu::native_window::drive;
@@ -66,3 +67,4 @@ void BM_ParseDriveCommand(benchmark::State& state) {
 BENCHMARK(BM_ParseDriveCommand);
 
 }  // namespace
+}  // namespace drive_bench

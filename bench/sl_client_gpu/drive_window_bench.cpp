@@ -18,6 +18,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 
+namespace drive_window_bench {
 namespace {
 
 using namespace sl_client_gpu;
@@ -101,3 +102,4 @@ BENCHMARK_CAPTURE(BM_DriveWindowRoundTrip, camera, "camera", R"({"yaw_steps":1,"
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace drive_window_bench

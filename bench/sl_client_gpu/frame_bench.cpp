@@ -11,6 +11,7 @@
 #include "census_counters.hpp"
 #include "sl_client_gpu/frame.hpp"
 
+namespace frame_bench {
 namespace {
 
 using namespace sl_client_gpu;
@@ -71,3 +72,4 @@ void BM_Prepare8192DisclosedActors(benchmark::State& state) {
 BENCHMARK(BM_Prepare8192DisclosedActors)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace frame_bench

@@ -11,6 +11,7 @@
 #include "sl_client_gpu/joined/session.hpp"
 #include "sl_intent/replication.hpp"
 
+namespace joined_bench {
 namespace {
 
 using namespace sl_client_gpu::joined;
@@ -127,11 +128,13 @@ BENCHMARK(BM_PumpStateFrames64);
 BENCHMARK(BM_PumpIdle);
 
 }  // namespace
+}  // namespace joined_bench
 
 // ---------------------------------------------------------------------------------------------
 // Highlight files at the bound: verifying a 4,194,592-byte file replays its recording to the last
 // record and opens it again at cursor 0.
 
+namespace joined_bench {
 namespace {
 
 sl_client_core::Recording bound_recording(const HighlightReader& reader) {
@@ -192,3 +195,4 @@ void BM_HighlightVerifyAtBound(benchmark::State& state) {
 BENCHMARK(BM_HighlightVerifyAtBound)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace joined_bench

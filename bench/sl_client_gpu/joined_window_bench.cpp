@@ -26,6 +26,7 @@
 #include "sl_platform/json.hpp"
 #include "support/peer.hpp"
 
+namespace joined_window_bench {
 namespace {
 
 using namespace sl_client_gpu;
@@ -139,3 +140,4 @@ void BM_JoinedWindowSendToThreeActors(benchmark::State& state) {
 BENCHMARK(BM_JoinedWindowSendToThreeActors)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace joined_window_bench

@@ -11,6 +11,7 @@
 #include "sl_client_gpu/frame/public_green.hpp"
 #include "support/green_frame_fixture.hpp"
 
+namespace public_green_frame_bench {
 namespace {
 
 using namespace sl_client_gpu;
@@ -52,3 +53,4 @@ void BM_PreparePublicGreen8192Actors(benchmark::State& state) {
 BENCHMARK(BM_PreparePublicGreen8192Actors)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace public_green_frame_bench

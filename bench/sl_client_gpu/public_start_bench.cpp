@@ -38,6 +38,7 @@
 
 extern char** environ;
 
+namespace public_start_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,3 +267,4 @@ void BM_VerifyPackage(benchmark::State& state) {
 BENCHMARK(BM_VerifyPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace public_start_bench

@@ -23,6 +23,7 @@
 #include "support/pack_builder.hpp"
 #include "support/png_writer.hpp"
 
+namespace render_bench {
 namespace {
 
 using namespace sl_client_gpu;
@@ -317,3 +318,4 @@ void BM_TownPngWrite(benchmark::State& state) {
 BENCHMARK(BM_TownPngWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace render_bench

@@ -15,6 +15,7 @@
 #include "sl_client_gpu/reporting/ui/renderer.hpp"
 #include "sl_platform/png.hpp"
 
+namespace report_overlay_bench {
 namespace {
 
 using namespace sl_client_gpu::reporting;
@@ -130,3 +131,4 @@ void BM_SanitizeScreenshot(benchmark::State& state) {
 BENCHMARK(BM_SanitizeScreenshot)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace report_overlay_bench

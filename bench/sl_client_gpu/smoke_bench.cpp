@@ -20,6 +20,7 @@
 #include "sl_client_gpu/smoke.hpp"
 #include "sl_client_gpu/smoke_capture.hpp"
 
+namespace smoke_bench {
 namespace {
 
 using namespace sl_client_gpu;
@@ -124,3 +125,4 @@ void BM_SmokePngWrite(benchmark::State& state) {
 BENCHMARK(BM_SmokePngWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace smoke_bench

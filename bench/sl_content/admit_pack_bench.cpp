@@ -21,6 +21,7 @@
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/json.hpp"
 
+namespace admit_pack_bench {
 namespace {
 
 namespace json = sl_platform::json;
@@ -174,3 +175,4 @@ BENCHMARK(BM_PlainSha256OfPayloadFiles)->Arg(SMALL_MESH)->Arg(LARGE_MESH)->Unit(
 BENCHMARK(BM_PlainSha256InMemory)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace admit_pack_bench

@@ -17,6 +17,7 @@
 #include "support/green_frame_fixture.hpp"
 #include "support/green_sources.hpp"
 
+namespace public_green_bench {
 namespace {
 
 using namespace sl_content;
@@ -93,3 +94,4 @@ void BM_RenderHeightPerActor(benchmark::State& state) {
 BENCHMARK(BM_RenderHeightPerActor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace public_green_bench

@@ -5,6 +5,7 @@
 #include "census_counters.hpp"
 #include "sl_content/world_import.hpp"
 
+namespace world_coverage_bench {
 namespace {
 
 sl_content::Layout worst_case_layout() {
@@ -47,3 +48,4 @@ void BM_RouteCoverageAtTheWorkBound(benchmark::State& state) {
 BENCHMARK(BM_RouteCoverageAtTheWorkBound)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace world_coverage_bench

@@ -18,6 +18,7 @@
 #include "census_counters.hpp"
 #include "sl_content/asset.hpp"
 
+namespace zone_assets_bench {
 namespace {
 
 // A valid document of about `target` bytes: assets with their own and borrowed clips, a library
@@ -101,3 +102,4 @@ void BM_AdmitZoneAssets(benchmark::State& state) {
 BENCHMARK(BM_AdmitZoneAssets)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+}  // namespace zone_assets_bench

@@ -13,6 +13,7 @@
 #include "sl_intent/downstream.hpp"
 #include "sl_intent/replication.hpp"
 
+namespace wire_bench {
 namespace {
 
 using namespace sl_intent;
@@ -142,3 +143,4 @@ void BM_StateRowIterator(benchmark::State& state) {
 BENCHMARK(BM_StateRowIterator);
 
 }  // namespace
+}  // namespace wire_bench

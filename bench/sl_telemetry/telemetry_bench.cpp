@@ -13,6 +13,7 @@
 #include "census_counters.hpp"
 #include "sl_telemetry/collect.hpp"
 
+namespace telemetry_bench {
 namespace {
 
 using namespace sl_telemetry;
@@ -104,3 +105,4 @@ void BM_EnvelopeJson(benchmark::State& state) {
 BENCHMARK(BM_EnvelopeJson);
 
 }  // namespace
+}  // namespace telemetry_bench

@@ -10,6 +10,7 @@
 #include <array>
 #include <vector>
 
+namespace raw_baseline {
 namespace {
 
 struct CipherCtx {
@@ -146,3 +147,4 @@ void BM_RawX25519AndEd25519(benchmark::State& state) {
 BENCHMARK(BM_RawX25519AndEd25519);
 
 }  // namespace
+}  // namespace raw_baseline

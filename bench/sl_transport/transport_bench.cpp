@@ -18,6 +18,7 @@
 #include "sl_transport/session.hpp"
 #include "support/peer.hpp"
 
+namespace transport_bench {
 namespace {
 
 using namespace sl_transport;
@@ -193,3 +194,4 @@ void BM_PollFlood(benchmark::State& state) {
 BENCHMARK(BM_PollFlood)->Arg(17)->Arg(942)->Arg(1172)->UseRealTime();
 
 }  // namespace
+}  // namespace transport_bench

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+namespace base64url_test {
 namespace {
 
 using namespace sl_account;
@@ -36,3 +37,4 @@ TEST(PercentEncode, UnreservedKeptEverythingElseEscaped) {
 }
 
 }  // namespace
+}  // namespace base64url_test

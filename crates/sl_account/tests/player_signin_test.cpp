@@ -14,6 +14,7 @@
 #include "sl_account/base64url.hpp"
 #include "sl_platform/crypto.hpp"
 
+namespace player_signin_test {
 namespace {
 
 using namespace sl_account;
@@ -352,3 +353,4 @@ TEST(PercentDecode, EscapesPlusAndControls) {
 }
 
 }  // namespace
+}  // namespace player_signin_test

@@ -9,6 +9,7 @@ namespace br = sl_client_core::bug_report;
 namespace json = sl_platform::json;
 using namespace bug_report_fixtures;
 
+namespace bug_report_canonical_test {
 namespace {
 
 json::Value parsed(const std::string& text) {
@@ -256,3 +257,4 @@ TEST(BugReportCanonical, DeepNestingIsRefusedWithoutExhaustingTheStack) {
 }
 
 }  // namespace
+}  // namespace bug_report_canonical_test

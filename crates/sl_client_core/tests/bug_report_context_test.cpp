@@ -9,6 +9,7 @@
 namespace br = sl_client_core::bug_report;
 using namespace bug_report_fixtures;
 
+namespace bug_report_context_test {
 namespace {
 
 TEST(BugReportContext, UnavailableContextNamesItsReasonsAndIsValid) {
@@ -265,3 +266,4 @@ TEST(BugReportSceneCapture, ActorsPerViewBound) {
 }
 
 }  // namespace
+}  // namespace bug_report_context_test

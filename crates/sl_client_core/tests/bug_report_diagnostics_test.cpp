@@ -10,6 +10,7 @@ namespace br = sl_client_core::bug_report;
 using namespace bug_report_fixtures;
 using IR = br::InvalidReport;
 
+namespace bug_report_diagnostics_test {
 namespace {
 
 TEST(BugReportDiagnostics, WindowRules) {
@@ -105,3 +106,4 @@ TEST(BugReportDiagnostics, CompactRewritingIsIdempotent) {
 }
 
 }  // namespace
+}  // namespace bug_report_diagnostics_test

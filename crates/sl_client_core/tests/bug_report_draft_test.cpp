@@ -11,6 +11,7 @@ namespace json = sl_platform::json;
 using namespace bug_report_fixtures;
 using IR = br::InvalidReport;
 
+namespace bug_report_draft_test {
 namespace {
 
 TEST(BugReportDraft, CreateFillsTheDraftAndValidates) {
@@ -339,3 +340,4 @@ TEST(BugReportDraft, AbsentAndNullOptionalMembers) {
 }
 
 }  // namespace
+}  // namespace bug_report_draft_test

@@ -9,6 +9,7 @@ namespace br = sl_client_core::bug_report;
 namespace json = sl_platform::json;
 using namespace bug_report_fixtures;
 
+namespace bug_report_json_test {
 namespace {
 
 const std::string UNAVAILABLE_CONTEXT_WINDOWS =
@@ -212,3 +213,4 @@ TEST(BugReportJson, RefusedReadingLeavesTheTargetUntouched) {
 }
 
 }  // namespace
+}  // namespace bug_report_json_test

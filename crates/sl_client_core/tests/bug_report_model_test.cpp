@@ -7,6 +7,7 @@
 
 namespace br = sl_client_core::bug_report;
 
+namespace bug_report_model_test {
 namespace {
 
 // "\u{..}" in a test table, as UTF-8.
@@ -196,3 +197,4 @@ TEST(BugReportModel, EnumerationStringsAreFixed) {
 }
 
 }  // namespace
+}  // namespace bug_report_model_test

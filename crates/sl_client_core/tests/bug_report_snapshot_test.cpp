@@ -10,6 +10,7 @@ namespace json = sl_platform::json;
 using namespace bug_report_fixtures;
 using IR = br::InvalidReport;
 
+namespace bug_report_snapshot_test {
 namespace {
 
 br::DisclosedSnapshot round_trip(const br::DisclosedSnapshot& snap) {
@@ -207,3 +208,4 @@ TEST(BugReportSnapshot, ParseBoundIsInclusive) {
 }
 
 }  // namespace
+}  // namespace bug_report_snapshot_test

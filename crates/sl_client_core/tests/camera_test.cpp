@@ -8,6 +8,7 @@
 #include "support/core_fixtures.hpp"
 
 namespace sl_client_core {
+namespace camera_test {
 namespace {
 
 RigRanges gpu_ranges() {
@@ -117,4 +118,5 @@ TEST(CameraRig, CoreStoresRigUnchecked) {
 }
 
 }  // namespace
+}  // namespace camera_test
 }  // namespace sl_client_core

@@ -8,6 +8,7 @@
 #include "support/core_fixtures.hpp"
 
 namespace sl_client_core {
+namespace compound_test {
 namespace {
 
 using namespace core_fixtures;
@@ -142,4 +143,5 @@ TEST(ReplayTick, EncodeThroughCore) {
 }
 
 }  // namespace
+}  // namespace compound_test
 }  // namespace sl_client_core

@@ -6,6 +6,7 @@
 #include "support/core_fixtures.hpp"
 
 namespace sl_client_core {
+namespace control_test {
 namespace {
 
 using namespace core_fixtures;
@@ -95,4 +96,5 @@ TEST(Revocations, StaleAndNoted) {
 }
 
 }  // namespace
+}  // namespace control_test
 }  // namespace sl_client_core

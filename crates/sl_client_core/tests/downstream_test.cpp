@@ -8,6 +8,7 @@
 #include "support/core_fixtures.hpp"
 
 namespace sl_client_core {
+namespace downstream_test {
 namespace {
 
 using namespace core_fixtures;
@@ -292,4 +293,5 @@ TEST(Downstream, TextsAndSpectateDispatch) {
 }
 
 }  // namespace
+}  // namespace downstream_test
 }  // namespace sl_client_core

@@ -8,6 +8,7 @@
 #include "support/core_fixtures.hpp"
 
 namespace sl_client_core {
+namespace lib_test {
 namespace {
 
 using namespace core_fixtures;
@@ -595,4 +596,5 @@ TEST(ScriptedSession, CorruptContainersNeverReadOutOfBounds) {
 }
 
 }  // namespace
+}  // namespace lib_test
 }  // namespace sl_client_core

@@ -8,6 +8,7 @@
 #include "support/core_fixtures.hpp"
 
 namespace sl_client_core {
+namespace predict_test {
 namespace {
 
 using namespace core_fixtures;
@@ -89,4 +90,5 @@ TEST(Prediction, SettlementFromKeyframeState) {
 }
 
 }  // namespace
+}  // namespace predict_test
 }  // namespace sl_client_core

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace sl_client_core {
+namespace ring_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -259,11 +260,13 @@ TEST(RecordingContainer, PayloadRunningPastInput) {
 }
 
 }  // namespace
+}  // namespace ring_test
 }  // namespace sl_client_core
 
 // ---- Keyframe record ---------------------------------------------------------------------
 
 namespace sl_client_core {
+namespace ring_test {
 namespace {
 
 Keyframe sample_keyframe() {
@@ -408,4 +411,5 @@ TEST(KeyframeRecord, RefusalsAndTolerances) {
 }
 
 }  // namespace
+}  // namespace ring_test
 }  // namespace sl_client_core

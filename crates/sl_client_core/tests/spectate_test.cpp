@@ -5,6 +5,7 @@
 #include "support/core_fixtures.hpp"
 
 namespace sl_client_core {
+namespace spectate_test {
 namespace {
 
 using core_fixtures::wire_text;
@@ -59,4 +60,5 @@ TEST(SpectateBoard, EndIsStickyAndLinesContinue) {
 }
 
 }  // namespace
+}  // namespace spectate_test
 }  // namespace sl_client_core

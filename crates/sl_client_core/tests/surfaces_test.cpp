@@ -6,6 +6,7 @@
 #include "support/core_fixtures.hpp"
 
 namespace sl_client_core {
+namespace surfaces_test {
 namespace {
 
 using namespace core_fixtures;
@@ -190,4 +191,5 @@ TEST(FieldSurfaces, TextsTickAndLongChords) {
 }
 
 }  // namespace
+}  // namespace surfaces_test
 }  // namespace sl_client_core

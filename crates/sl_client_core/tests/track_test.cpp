@@ -9,6 +9,7 @@
 #include "support/core_fixtures.hpp"
 
 namespace sl_client_core {
+namespace track_test {
 namespace {
 
 TEST(Aim, WrapAndFacing) {
@@ -114,4 +115,5 @@ TEST(CameraSample, CoreRecordsAndToggles) {
 }
 
 }  // namespace
+}  // namespace track_test
 }  // namespace sl_client_core

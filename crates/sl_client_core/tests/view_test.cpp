@@ -8,6 +8,7 @@
 #include "support/core_fixtures.hpp"
 
 namespace sl_client_core {
+namespace view_test {
 namespace {
 
 using namespace core_fixtures;
@@ -148,4 +149,5 @@ TEST(SceneView, ActiveUnitSearch) {
 }
 
 }  // namespace
+}  // namespace view_test
 }  // namespace sl_client_core

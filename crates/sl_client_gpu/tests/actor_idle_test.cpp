@@ -13,6 +13,7 @@
 #include "support/fixtures.hpp"
 #include "content_builders/rabbit_rig.hpp"
 
+namespace actor_idle_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -451,3 +452,4 @@ TEST(Idle, RotationTolerancesAtTheirEdges) {
 }
 
 }  // namespace
+}  // namespace actor_idle_test

@@ -11,6 +11,7 @@
 #include "sl_sim/census.hpp"
 #include "support/fixtures.hpp"
 
+namespace assets_glb_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -653,3 +654,4 @@ TEST(GlbDecode, HostileBytesNeverCrash) {
 }
 
 }  // namespace
+}  // namespace assets_glb_test

@@ -10,6 +10,7 @@
 #include "support/fixtures.hpp"
 #include "content_builders/rig_builder.hpp"
 
+namespace assets_library_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -381,3 +382,4 @@ TEST(PreviewPin, MatchesOnlyTheExactActor) {
 }
 
 }  // namespace
+}  // namespace assets_library_test

@@ -14,6 +14,7 @@
 #include "sl_platform/text.hpp"
 #include "support/fixtures.hpp"
 
+namespace assets_parallel_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -274,3 +275,4 @@ TEST(TextureDecodeCache, KeepsWithinItsBoundAndHandsEachTextureOnce) {
 }
 
 }  // namespace
+}  // namespace assets_parallel_test

@@ -8,6 +8,7 @@
 #include "sl_sim/census.hpp"
 #include "support/fixtures.hpp"
 
+namespace assets_texture_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -327,3 +328,4 @@ TEST(MissingMarker, ShapeColourAndBytes) {
 }
 
 }  // namespace
+}  // namespace assets_texture_test

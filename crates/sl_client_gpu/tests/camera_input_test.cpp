@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+namespace camera_input_test {
 namespace {
 
 using sl_client_core::CameraRig;
@@ -211,3 +212,4 @@ TEST(CameraPointer, GateChangeConsumedEventAndLeaveCancelTheDrag) {
 }
 
 }  // namespace
+}  // namespace camera_input_test

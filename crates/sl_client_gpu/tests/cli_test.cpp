@@ -10,6 +10,7 @@
 
 #include "sl_client_gpu/cli.hpp"
 
+namespace cli_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -483,7 +484,9 @@ TEST(Cli, TerminalSafeText) {
 }
 
 }  // namespace
+}  // namespace cli_test
 
+namespace cli_test {
 namespace {
 
 // Random command lines from the program's own vocabulary and some hostile tokens: every one
@@ -514,3 +517,4 @@ TEST(Cli, RandomCommandLinesNeverEscape) {
 }
 
 }  // namespace
+}  // namespace cli_test

@@ -7,6 +7,7 @@
 #include "sl_client_gpu/diagnostics.hpp"
 
 namespace sl_client_gpu::diagnostics {
+namespace diagnostics_frame_window_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,4 +143,5 @@ TEST(FrameWindow, FiveHundredTwelveSamplesWrap) {
 }
 
 }  // namespace
+}  // namespace diagnostics_frame_window_test
 }  // namespace sl_client_gpu::diagnostics

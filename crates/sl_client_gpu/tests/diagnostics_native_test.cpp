@@ -12,6 +12,7 @@
 #include "support/scratch_dir.hpp"
 
 namespace sl_client_gpu::diagnostics {
+namespace diagnostics_native_test {
 namespace {
 
 namespace json = sl_platform::json;
@@ -402,11 +403,13 @@ TEST(NativeDiagnostics, FullFileDropsLaterWindows) {
 }
 
 }  // namespace
+}  // namespace diagnostics_native_test
 }  // namespace sl_client_gpu::diagnostics
 
 #include "sl_client_gpu/smoke.hpp"
 
 namespace sl_client_gpu::diagnostics {
+namespace diagnostics_native_test {
 namespace {
 
 // The fixture window's start over this build: the smoke pack, the recorded commit (a refusal
@@ -440,4 +443,5 @@ TEST(NativeDiagnostics, StartsOverThisBuild) {
 }
 
 }  // namespace
+}  // namespace diagnostics_native_test
 }  // namespace sl_client_gpu::diagnostics

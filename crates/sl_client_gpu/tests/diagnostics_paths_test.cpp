@@ -6,6 +6,7 @@
 #include "support/scratch_dir.hpp"
 
 namespace sl_client_gpu::diagnostics {
+namespace diagnostics_paths_test {
 namespace {
 
 using test_support::ScratchDir;
@@ -90,4 +91,5 @@ TEST(DiagnosticsPaths, DeviceNames) {
 }
 
 }  // namespace
+}  // namespace diagnostics_paths_test
 }  // namespace sl_client_gpu::diagnostics

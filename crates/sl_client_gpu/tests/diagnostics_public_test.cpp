@@ -11,6 +11,7 @@
 #include "support/scratch_dir.hpp"
 
 namespace sl_client_gpu::diagnostics::public_ {
+namespace diagnostics_public_test {
 namespace {
 
 namespace json = sl_platform::json;
@@ -459,12 +460,14 @@ TEST(PublicCadence, WriterStates) {
 }
 
 }  // namespace
+}  // namespace diagnostics_public_test
 }  // namespace sl_client_gpu::diagnostics::public_
 
 #include "sl_client_gpu/joined/host.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
 namespace sl_client_gpu::diagnostics::public_ {
+namespace diagnostics_public_test {
 namespace {
 
 // The state codes of a real diagnostic host over a scripted transport.
@@ -490,4 +493,5 @@ TEST(PublicCadence, SessionStateOfAHost) {
 }
 
 }  // namespace
+}  // namespace diagnostics_public_test
 }  // namespace sl_client_gpu::diagnostics::public_

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace drive_protocol_test {
 namespace {
 
 using namespace sl_client_gpu::native_window::drive;
@@ -189,3 +190,4 @@ TEST(DriveProtocol, HasExactMembers) {
 }
 
 }  // namespace
+}  // namespace drive_protocol_test

@@ -9,6 +9,7 @@
 #include "support/drive_driver.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
+namespace drive_test {
 namespace {
 
 using namespace sl_client_gpu::native_window::drive;
@@ -118,7 +119,9 @@ TEST(GuiDrive, DroppingTheHandleStopsTheWorkerQuietly) {
 }
 
 }  // namespace
+}  // namespace drive_test
 
+namespace drive_test {
 namespace {
 
 TEST(GuiDrive, HostServiceObservationAndItsSnapshot) {
@@ -154,7 +157,9 @@ TEST(GuiDrive, HostServiceObservationAndItsSnapshot) {
 }
 
 }  // namespace
+}  // namespace drive_test
 
+namespace drive_test {
 namespace {
 
 // The host commands on a joined host over a scripted transport, without a window.
@@ -226,3 +231,4 @@ TEST(DriveMapping, KeysAndFields) {
 }
 
 }  // namespace
+}  // namespace drive_test

@@ -12,6 +12,7 @@
 #include "sl_platform/png.hpp"
 #include "support/drive_driver.hpp"
 
+namespace drive_worker_test {
 namespace {
 
 using namespace sl_client_gpu::native_window::drive;
@@ -331,3 +332,4 @@ TEST(DriveStorage, HoldHighlightTakesOnlyAPlainFile) {
 }
 
 }  // namespace
+}  // namespace drive_worker_test

@@ -9,6 +9,7 @@
 #include "sl_client_gpu/frame/basis.hpp"
 #include "support/green_frame_fixture.hpp"
 
+namespace frame_public_green_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -76,3 +77,4 @@ TEST(PreparePublicGreen, RefusedHeightsAreUnknownGround) {
 }
 
 }  // namespace
+}  // namespace frame_public_green_test

@@ -14,6 +14,7 @@
 #include "sl_intent/bindings.hpp"
 #include "sl_intent/replication.hpp"
 
+namespace frame_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -572,3 +573,4 @@ TEST(FramePreparation, WithdrawnActorsAndTheirAttachmentsDisappear) {
 }
 
 }  // namespace
+}  // namespace frame_test

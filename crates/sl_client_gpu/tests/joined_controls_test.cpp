@@ -5,6 +5,7 @@
 #include "sl_client_gpu/joined/host.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
+namespace joined_controls_test {
 namespace {
 
 using namespace sl_client_gpu::joined;
@@ -189,3 +190,4 @@ TEST(DiagnosticBindings, ShippedDocumentWithTheTwoLocalOverrides) {
 }
 
 }  // namespace
+}  // namespace joined_controls_test

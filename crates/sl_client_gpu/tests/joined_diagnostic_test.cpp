@@ -10,6 +10,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 
+namespace joined_diagnostic_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -147,3 +148,4 @@ TEST(JoinedDiagnosticStart, RefusalsInStepOrder) {
 }
 
 }  // namespace
+}  // namespace joined_diagnostic_test

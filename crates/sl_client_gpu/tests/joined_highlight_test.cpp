@@ -11,6 +11,7 @@
 #include "sl_platform/crypto.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
+namespace joined_highlight_test {
 namespace {
 
 using namespace sl_client_gpu::joined;
@@ -395,3 +396,4 @@ TEST(HighlightJob, SaveLoadAndSeekRunOnTheWorkerThread) {
 }
 
 }  // namespace
+}  // namespace joined_highlight_test

@@ -5,6 +5,7 @@
 #include "sl_client_gpu/joined/host.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
+namespace joined_host_test {
 namespace {
 
 using namespace sl_client_gpu::joined;
@@ -221,3 +222,4 @@ TEST(DiagnosticHost, KeyRoutingBySourceAndBindingChanges) {
 }
 
 }  // namespace
+}  // namespace joined_host_test

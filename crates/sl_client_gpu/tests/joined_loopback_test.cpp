@@ -9,6 +9,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 
+namespace joined_loopback_test {
 namespace {
 
 using namespace sl_client_gpu::joined;
@@ -201,3 +202,4 @@ TEST(JoinedLoopback, SilenceEndsInATransportStop) {
 }
 
 }  // namespace
+}  // namespace joined_loopback_test

@@ -4,6 +4,7 @@
 #include "sl_client_gpu/joined/input.hpp"
 #include "sl_client_gpu/joined/pacer.hpp"
 
+namespace joined_pacer_input_test {
 namespace {
 
 using namespace sl_client_gpu::joined;
@@ -190,3 +191,4 @@ TEST(HeldInput, TurnWithMovementIsOneHeldCompound) {
 }
 
 }  // namespace
+}  // namespace joined_pacer_input_test

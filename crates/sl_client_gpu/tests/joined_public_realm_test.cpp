@@ -5,6 +5,7 @@
 #include "sl_client_gpu/joined/host/public_realm.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
+namespace joined_public_realm_test {
 namespace {
 
 using namespace sl_client_gpu::joined;
@@ -127,3 +128,4 @@ TEST(PublicRealm, KeysHeldThroughALauncherStartAreQuarantined) {
 }
 
 }  // namespace
+}  // namespace joined_public_realm_test

@@ -5,6 +5,7 @@
 #include "sl_client_gpu/joined/session.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
+namespace joined_session_test {
 namespace {
 
 using namespace sl_client_gpu::joined;
@@ -433,3 +434,4 @@ TEST(SessionPump, NextDeadlineIsTheEarlierOfPacerAndTransport) {
 }
 
 }  // namespace
+}  // namespace joined_session_test

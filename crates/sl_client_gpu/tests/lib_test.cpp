@@ -7,6 +7,7 @@
 
 #include "sl_content/pack_manifest.hpp"
 
+namespace lib_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -70,3 +71,4 @@ TEST(Limits, DefaultsInDeclarationOrder) {
 }
 
 }  // namespace
+}  // namespace lib_test

@@ -10,6 +10,7 @@
 #include "support/drive_driver.hpp"
 #include "support/launcher.hpp"
 
+namespace lifecycle_test {
 namespace {
 
 using namespace sl_client_gpu::native_window::lifecycle;
@@ -271,3 +272,4 @@ TEST(Lifecycle, ReadCloseLineReadsAtMost65Bytes) {
 }
 
 }  // namespace
+}  // namespace lifecycle_test

@@ -5,6 +5,7 @@
 #include "sl_client_gpu/native_window/joined.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
+namespace native_window_joined_test {
 namespace {
 
 using namespace sl_client_gpu::native_window;
@@ -54,3 +55,4 @@ TEST(JoinedWindow, TitleComposition) {
 }
 
 }  // namespace
+}  // namespace native_window_joined_test

@@ -4,6 +4,7 @@
 
 #include "support/drive_driver.hpp"
 
+namespace observation_test {
 namespace {
 
 using namespace sl_client_gpu::native_window;
@@ -148,3 +149,4 @@ TEST(Observation, WritingToAClosedFileIsSilent) {
 }
 
 }  // namespace
+}  // namespace observation_test

@@ -12,6 +12,7 @@
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/json.hpp"
 
+namespace player_package_test {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -322,3 +323,4 @@ TEST(PlayerPackage, PathRules) {
 }
 
 }  // namespace
+}  // namespace player_package_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+namespace player_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -149,3 +150,4 @@ TEST(PlayerCredential, FailuresAndTheirForms) {
 }
 
 }  // namespace
+}  // namespace player_test

@@ -17,6 +17,7 @@
 #include "sl_client_gpu/provenance.hpp"
 #include "sl_platform/crypto.hpp"
 
+namespace provenance_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -199,3 +200,4 @@ TEST_F(BuildStep, CleanDirtyAndOutOfScope) {
 }
 
 }  // namespace
+}  // namespace provenance_test

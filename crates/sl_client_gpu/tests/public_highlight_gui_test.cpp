@@ -10,6 +10,7 @@
 #include "sl_client_gpu/reporting/ui/gui.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
+namespace public_highlight_gui_test {
 namespace {
 
 using namespace sl_client_gpu::public_highlight;
@@ -100,3 +101,4 @@ TEST(HighlightsPanelGui, TheOverlaysOwnDashIsKept) {
 }
 
 }  // namespace
+}  // namespace public_highlight_gui_test

@@ -10,6 +10,7 @@
 #include "sl_client_gpu/native_window/public_highlight.hpp"
 #include "support/joined/joined_fixtures.hpp"
 
+namespace public_highlight_panel_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -311,3 +312,4 @@ TEST(HighlightsPanel, ShutdownTakesAFinishedJob) {
 }
 
 }  // namespace
+}  // namespace public_highlight_panel_test

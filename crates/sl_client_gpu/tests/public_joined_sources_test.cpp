@@ -13,6 +13,7 @@
 
 #include "support/public_release.hpp"
 
+namespace public_joined_sources_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,3 +138,4 @@ TEST(PublicSources, OneFaultAtATime) {
 }
 
 }  // namespace
+}  // namespace public_joined_sources_test

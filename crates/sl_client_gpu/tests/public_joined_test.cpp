@@ -14,6 +14,7 @@
 #include "sl_client_gpu/player.hpp"
 #include "support/public_release.hpp"
 
+namespace public_joined_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,3 +278,4 @@ TEST(PlayArguments, AClientIdThatLooksLikeAnOptionStaysAValue) {
 }
 
 }  // namespace
+}  // namespace public_joined_test

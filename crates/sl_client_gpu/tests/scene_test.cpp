@@ -5,6 +5,7 @@
 
 #include "sl_client_gpu/scene.hpp"
 
+namespace scene_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -61,3 +62,4 @@ TEST(PlacementTransform, ExtremeYawAndPositions) {
 }
 
 }  // namespace
+}  // namespace scene_test

@@ -19,6 +19,7 @@
 #include "sl_platform/fs.hpp"
 #include "sl_platform/png.hpp"
 
+namespace smoke_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -176,3 +177,4 @@ TEST(SmokeCapture, FailureDocument) {
 }
 
 }  // namespace
+}  // namespace smoke_test

@@ -8,6 +8,7 @@
 
 #include "sl_platform/crypto.hpp"
 
+namespace texture_cache_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -250,3 +251,4 @@ TEST(TexturePool, RefusalsLeaveThePoolUnchanged) {
 }
 
 }  // namespace
+}  // namespace texture_cache_test

@@ -14,6 +14,7 @@
 #include "sl_client_gpu/texture_cache.hpp"
 #include "support/reference_filter.hpp"
 
+namespace texture_filter_exact_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -109,3 +110,4 @@ TEST(FastAreaFilter, EveryByteValueThroughEveryChannel) {
 }
 
 }  // namespace
+}  // namespace texture_filter_exact_test

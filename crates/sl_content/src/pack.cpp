@@ -10,11 +10,6 @@
 #include "sl_content/row_terrain.hpp"
 #include "sl_intent/presentation.hpp"
 
-// Builds that do not record the source directory (the fuzz tree) search from "." alone.
-#ifndef TESSARY_CONTENT_SOURCE_DIR
-#define TESSARY_CONTENT_SOURCE_DIR ""
-#endif
-
 namespace sl_content {
 
 using document::fill;
@@ -338,9 +333,14 @@ std::filesystem::path data_root_from(const std::filesystem::path& start) {
 }
 
 std::filesystem::path data_root() {
-  // The component's directory as the build saw it, recorded by the build as an absolute path (a
-  // compiler cache may hand the compiler relative file names, so __FILE__ is no guide).
-  return data_root_from(TESSARY_CONTENT_SOURCE_DIR);
+  // The component's directory as it was built from: given by the build (the compiler cache may
+  // name this file by a path relative to the build directory), else this file's "src" parent.
+#ifdef TESSARY_CONTENT_DIR
+  static const std::filesystem::path component = TESSARY_CONTENT_DIR;
+#else
+  static const std::filesystem::path component = std::filesystem::path(__FILE__).parent_path().parent_path();
+#endif
+  return data_root_from(component);
 }
 
 }  // namespace sl_content

@@ -8,6 +8,7 @@
 #include "support/world_content.hpp"
 
 namespace sl_content {
+namespace ability_test {
 namespace {
 
 using testing::ability_doc;
@@ -146,4 +147,5 @@ TEST(Ability, RefusesWhatDoesNotDecode) {
 }
 
 }  // namespace
+}  // namespace ability_test
 }  // namespace sl_content

@@ -8,6 +8,7 @@
 #include "support/world_content.hpp"
 
 namespace sl_content {
+namespace archetype_test {
 namespace {
 
 using testing::archetype_doc;
@@ -199,4 +200,5 @@ TEST(Archetype, ReadFailures) {
 }
 
 }  // namespace
+}  // namespace archetype_test
 }  // namespace sl_content

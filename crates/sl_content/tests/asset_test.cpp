@@ -9,6 +9,7 @@
 #include "support/world_content.hpp"
 
 namespace sl_content {
+namespace asset_test {
 namespace {
 
 namespace json = sl_platform::json;
@@ -248,4 +249,5 @@ TEST_F(ZoneAssetsTest, TheReadIsCapped) {
 }
 
 }  // namespace
+}  // namespace asset_test
 }  // namespace sl_content

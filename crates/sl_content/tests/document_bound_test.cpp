@@ -26,6 +26,7 @@
 #include "support/temp_dir.hpp"
 
 namespace sl_content {
+namespace document_bound_test {
 namespace {
 
 using testing::TempDir;
@@ -106,4 +107,5 @@ TEST(DocumentBound, ScriptsKeepTheirOwnCap) {
 }
 
 }  // namespace
+}  // namespace document_bound_test
 }  // namespace sl_content

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+namespace ground_frame_test {
 namespace {
 
 using sl_content::ground_source::GroundFrame;
@@ -79,3 +80,4 @@ TEST(GroundFrame, LocateNegatesNorth) {
 }
 
 }  // namespace
+}  // namespace ground_frame_test

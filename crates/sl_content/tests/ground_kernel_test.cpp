@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace sl_content::ground_source {
+namespace ground_kernel_test {
 namespace {
 
 std::set<KernelCell> kernel_cells() {
@@ -183,4 +184,5 @@ TEST(Coverage, PolygonAndWorkListBounds) {
 }
 
 }  // namespace
+}  // namespace ground_kernel_test
 }  // namespace sl_content::ground_source

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace sl_content::ground_source::connections {
+namespace ground_ratio_test {
 namespace {
 
 constexpr i128 MIN = static_cast<i128>(u128{1} << 127);
@@ -84,4 +85,5 @@ TEST(Ratio, GcdOnUnsigned128) {
 }
 
 }  // namespace
+}  // namespace ground_ratio_test
 }  // namespace sl_content::ground_source::connections

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace sl_content::ground_source::public_green {
+namespace ground_source_test {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -136,4 +137,5 @@ TEST(PublicGreenRecords, CollisionDocumentsAndArrayForms) {
 }
 
 }  // namespace
+}  // namespace ground_source_test
 }  // namespace sl_content::ground_source::public_green

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace sl_content::ground_source {
+namespace ground_town_test {
 namespace {
 
 namespace json = sl_platform::json;
@@ -169,4 +170,5 @@ TEST(GreenCells, RouteEdgeTouchingASweepIsRefused) {
 }
 
 }  // namespace
+}  // namespace ground_town_test
 }  // namespace sl_content::ground_source

@@ -9,6 +9,7 @@
 #include "support/pack_builder.hpp"
 
 namespace sl_content::ground_source {
+namespace ground_visual_test {
 namespace {
 
 using testing::PackBuilder;
@@ -105,4 +106,5 @@ TEST(PublicVisualCheck, DependenciesAreRefusedEvenWhenBothAgree) {
 }
 
 }  // namespace
+}  // namespace ground_visual_test
 }  // namespace sl_content::ground_source

@@ -8,6 +8,7 @@
 #include "support/world_content.hpp"
 
 namespace sl_content {
+namespace house_test {
 namespace {
 
 using testing::at;
@@ -140,4 +141,5 @@ TEST(HouseCreation, VersionAndDecoding) {
 }
 
 }  // namespace
+}  // namespace house_test
 }  // namespace sl_content

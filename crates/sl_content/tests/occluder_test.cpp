@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 namespace sl_content {
+namespace occluder_test {
 namespace {
 
 using testing::TempDir;
@@ -131,4 +132,5 @@ TEST(OccluderLoad, DocumentFaults) {
 }
 
 }  // namespace
+}  // namespace occluder_test
 }  // namespace sl_content

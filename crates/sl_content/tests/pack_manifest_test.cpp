@@ -16,6 +16,7 @@
 #include "support/pack_builder.hpp"
 
 namespace sl_content {
+namespace pack_manifest_test {
 namespace {
 
 using testing::PackBuilder;
@@ -782,4 +783,5 @@ TEST(ProfileParity, FirstDifferenceIsNamed) {
 }
 
 }  // namespace
+}  // namespace pack_manifest_test
 }  // namespace sl_content

@@ -7,6 +7,7 @@
 #include "support/world_content.hpp"
 
 namespace sl_content {
+namespace pack_test {
 namespace {
 
 namespace json = sl_platform::json;
@@ -352,4 +353,5 @@ TEST(DataRoot, NearestAncestorWithAWorldHeader) {
 }
 
 }  // namespace
+}  // namespace pack_test
 }  // namespace sl_content

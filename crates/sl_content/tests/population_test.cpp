@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 namespace sl_content {
+namespace population_test {
 namespace {
 
 using testing::TempDir;
@@ -107,4 +108,5 @@ TEST(PopulationLoad, DocumentFaults) {
 }
 
 }  // namespace
+}  // namespace population_test
 }  // namespace sl_content

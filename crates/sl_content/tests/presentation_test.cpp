@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 namespace sl_content {
+namespace presentation_test {
 namespace {
 
 using testing::TempDir;
@@ -212,4 +213,5 @@ TEST(PresentationCatalogLoad, ReadParseAndVersionFaults) {
 }
 
 }  // namespace
+}  // namespace presentation_test
 }  // namespace sl_content

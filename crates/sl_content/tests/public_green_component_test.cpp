@@ -12,6 +12,7 @@
 #include "support/green_sources.hpp"
 
 namespace sl_content {
+namespace public_green_component_test {
 namespace {
 
 using ground_source::GroundSourceError;
@@ -386,4 +387,5 @@ TEST(PublicGreenComponent, ProductPinsAreThoseOfTheShippedRelease) {
 }
 
 }  // namespace
+}  // namespace public_green_component_test
 }  // namespace sl_content

@@ -11,6 +11,7 @@
 #include "support/green_sources.hpp"
 
 namespace sl_content {
+namespace public_green_frame_test {
 namespace {
 
 using testing::GreenRules;
@@ -280,4 +281,5 @@ TEST(RowMovementContextForPublicGreen, FrameAndLayerChecks) {
 }
 
 }  // namespace
+}  // namespace public_green_frame_test
 }  // namespace sl_content

@@ -13,6 +13,7 @@
 #include "sl_content/world_import/public_green.hpp"
 
 namespace sl_content {
+namespace public_green_release_test {
 namespace {
 
 namespace release = tessary::release_pins;
@@ -49,4 +50,5 @@ TEST(PublicGreenRelease, AdmittedWithTheProductPins) {
 }
 
 }  // namespace
+}  // namespace public_green_release_test
 }  // namespace sl_content

@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 namespace sl_content {
+namespace routine_test {
 namespace {
 
 using testing::TempDir;
@@ -176,4 +177,5 @@ TEST(RoutineLoad, DocumentFaults) {
 }
 
 }  // namespace
+}  // namespace routine_test
 }  // namespace sl_content

@@ -8,6 +8,7 @@
 #include "sl_platform/crypto.hpp"
 
 namespace sl_content {
+namespace row_terrain_test {
 namespace {
 
 using K = GroundErrorKind;
@@ -260,4 +261,5 @@ TEST(RowCellFromPack, SightRangeIsBoundedByTheCell) {
 }
 
 }  // namespace
+}  // namespace row_terrain_test
 }  // namespace sl_content

@@ -8,6 +8,7 @@
 #include "support/world_chain.hpp"
 
 namespace sl_content {
+namespace scene_manifest_test {
 namespace {
 
 namespace json = sl_platform::json;
@@ -409,4 +410,5 @@ TEST(SceneDocuments, IdentityRule) {
 }
 
 }  // namespace
+}  // namespace scene_manifest_test
 }  // namespace sl_content

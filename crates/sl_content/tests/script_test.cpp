@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 namespace sl_content {
+namespace script_test {
 namespace {
 
 using testing::TempDir;
@@ -101,4 +102,5 @@ TEST(Script, UnreadableMetadataMeansNoDirectory) {
 }
 
 }  // namespace
+}  // namespace script_test
 }  // namespace sl_content

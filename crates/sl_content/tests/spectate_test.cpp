@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 namespace sl_content {
+namespace spectate_test {
 namespace {
 
 using testing::TempDir;
@@ -111,4 +112,5 @@ TEST(SpectateChannels, DocumentFaults) {
 }
 
 }  // namespace
+}  // namespace spectate_test
 }  // namespace sl_content

@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 namespace sl_content {
+namespace terrain_test {
 namespace {
 
 using testing::TempDir;
@@ -88,4 +89,5 @@ TEST(TerrainLoad, DocumentFaults) {
 }
 
 }  // namespace
+}  // namespace terrain_test
 }  // namespace sl_content

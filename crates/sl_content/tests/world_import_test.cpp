@@ -11,6 +11,7 @@
 #include "support/world_content.hpp"
 
 namespace sl_content {
+namespace world_import_test {
 namespace {
 
 namespace json = sl_platform::json;
@@ -818,4 +819,5 @@ TEST(WorldGameplayIdentity, OfABoundRun) {
 }
 
 }  // namespace
+}  // namespace world_import_test
 }  // namespace sl_content

@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 
 namespace sl_content {
+namespace world_test {
 namespace {
 
 using testing::TempDir;
@@ -147,4 +148,5 @@ TEST(WorldHeaderRules, InOrderWithTheirTexts) {
 }
 
 }  // namespace
+}  // namespace world_test
 }  // namespace sl_content

@@ -6,6 +6,7 @@
 #include <limits>
 
 namespace sl_content {
+namespace zone_test {
 namespace {
 
 constexpr const char* PATH = "data/zones/green.json";
@@ -151,4 +152,5 @@ TEST(ZoneMap, RulesInTheirOrder) {
 }
 
 }  // namespace
+}  // namespace zone_test
 }  // namespace sl_content

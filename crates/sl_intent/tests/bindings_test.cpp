@@ -9,6 +9,7 @@
 
 #include "sl_platform/json.hpp"
 
+namespace bindings_test {
 namespace {
 
 using namespace sl_intent;
@@ -475,3 +476,4 @@ TEST(BindingSet, RepeatsInOneList) {
 }
 
 }  // namespace
+}  // namespace bindings_test

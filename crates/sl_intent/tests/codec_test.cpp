@@ -9,6 +9,7 @@
 
 #include "support/wire_fixtures.hpp"
 
+namespace codec_test {
 namespace {
 
 using namespace sl_intent;
@@ -276,7 +277,9 @@ TEST(IntentCodec, DebugForm) {
 }
 
 }  // namespace
+}  // namespace codec_test
 
+namespace codec_test {
 namespace {
 
 // The fixture that the decoder tests rely on: a read one byte past the input faults.
@@ -292,3 +295,4 @@ TEST(GuardedBytesDeathTest, ReadingPastTheEndFaults) {
 }
 
 }  // namespace
+}  // namespace codec_test

@@ -8,6 +8,7 @@
 
 #include "support/wire_fixtures.hpp"
 
+namespace downstream_test {
 namespace {
 
 using namespace sl_intent;
@@ -228,3 +229,4 @@ TEST(Downstream, DebugForms) {
 }
 
 }  // namespace
+}  // namespace downstream_test

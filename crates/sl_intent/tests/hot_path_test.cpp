@@ -9,6 +9,7 @@
 #include "sl_intent/replication.hpp"
 #include "sl_sim/census.hpp"
 
+namespace hot_path_test {
 namespace {
 
 using namespace sl_intent;
@@ -57,3 +58,4 @@ TEST(HotPaths, AllocateNothing) {
 }
 
 }  // namespace
+}  // namespace hot_path_test

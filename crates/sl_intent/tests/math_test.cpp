@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+namespace math_test {
 namespace {
 
 using namespace sl_intent;
@@ -53,3 +54,4 @@ TEST(ClampAxisPermille, Table) {
 }
 
 }  // namespace
+}  // namespace math_test

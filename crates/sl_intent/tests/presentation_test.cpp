@@ -4,6 +4,7 @@
 
 #include "support/wire_fixtures.hpp"
 
+namespace presentation_test {
 namespace {
 
 using namespace sl_intent;
@@ -47,3 +48,4 @@ TEST(CatalogIdentity, DebugForm) {
 }
 
 }  // namespace
+}  // namespace presentation_test

@@ -8,6 +8,7 @@
 
 #include "support/wire_fixtures.hpp"
 
+namespace replication_test {
 namespace {
 
 using namespace sl_intent;
@@ -393,3 +394,4 @@ TEST(StateFrames, DebugForms) {
 }
 
 }  // namespace
+}  // namespace replication_test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace social_test {
 namespace {
 
 using namespace sl_intent;
@@ -88,3 +89,4 @@ TEST(WireText, BytesAreKeptAsGiven) {
 }
 
 }  // namespace
+}  // namespace social_test

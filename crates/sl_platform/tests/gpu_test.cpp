@@ -9,6 +9,7 @@
 #include "triangle_vert_spv.hpp"
 
 namespace sl_platform::gpu {
+namespace gpu_test {
 namespace {
 
 using testing::GpuTest;
@@ -541,4 +542,5 @@ TEST_F(GpuTest, DroppingTheDeviceWithWorkInFlightIsSafe) {
 }
 
 }  // namespace
+}  // namespace gpu_test
 }  // namespace sl_platform::gpu

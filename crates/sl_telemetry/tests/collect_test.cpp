@@ -12,6 +12,7 @@
 #include "support/events.hpp"
 
 namespace sl_telemetry {
+namespace collect_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -267,4 +268,5 @@ TEST(Collect, DroppingTheWorkerStops) {
 }
 
 }  // namespace
+}  // namespace collect_test
 }  // namespace sl_telemetry

@@ -9,6 +9,7 @@
 #include "support/events.hpp"
 
 namespace sl_telemetry {
+namespace event_test {
 namespace {
 
 using support::client_identity;
@@ -197,4 +198,5 @@ TEST(Event, PayloadJsonNamesTheKind) {
 }
 
 }  // namespace
+}  // namespace event_test
 }  // namespace sl_telemetry

@@ -21,6 +21,7 @@ struct ProducerTestAccess {
   static QueueShared& shared(Producer& p) { return *p.shared_; }
 };
 
+namespace queue_test {
 namespace {
 
 using Access = ProducerTestAccess;
@@ -217,4 +218,5 @@ TEST(Queue, ClientStatusIsMissing) {
 }
 
 }  // namespace
+}  // namespace queue_test
 }  // namespace sl_telemetry

@@ -18,6 +18,7 @@
 #include "support/test_bytes.hpp"
 
 namespace sl_transport {
+namespace client_test {
 namespace {
 
 using namespace sl_transport::test;
@@ -669,4 +670,5 @@ TEST(CtBytesEq, Table) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace sl_transport

@@ -8,6 +8,7 @@
 #include "support/test_bytes.hpp"
 
 namespace sl_transport {
+namespace connect_test {
 namespace {
 
 using namespace sl_transport::test;
@@ -247,4 +248,5 @@ TEST(Connect, NeverAckExpiresTheAuthentication) {
 }
 
 }  // namespace
+}  // namespace connect_test
 }  // namespace sl_transport

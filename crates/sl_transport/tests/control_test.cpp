@@ -5,6 +5,7 @@
 #include "support/test_bytes.hpp"
 
 namespace sl_transport {
+namespace control_test {
 namespace {
 
 using namespace sl_transport::test;
@@ -279,4 +280,5 @@ TEST(ControlCodec, DiscriminatorsFollowTheWireTable) {
 }
 
 }  // namespace
+}  // namespace control_test
 }  // namespace sl_transport

@@ -12,6 +12,7 @@
 #include "support/test_bytes.hpp"
 
 namespace sl_transport {
+namespace credential_test {
 namespace {
 
 using namespace sl_transport::test;
@@ -169,4 +170,5 @@ TEST(Credential, KindsAndConstantTimeEquality) {
 }
 
 }  // namespace
+}  // namespace credential_test
 }  // namespace sl_transport

@@ -11,6 +11,7 @@
 #include "support/test_bytes.hpp"
 
 namespace sl_transport {
+namespace discovery_test {
 namespace {
 
 using namespace sl_transport::test;
@@ -174,4 +175,5 @@ TEST(DiscoveryHost, LocalhostThroughTheSystemResolver) {
 }
 
 }  // namespace
+}  // namespace discovery_test
 }  // namespace sl_transport

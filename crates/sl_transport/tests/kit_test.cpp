@@ -10,6 +10,7 @@
 #include "support/test_bytes.hpp"
 
 namespace sl_transport {
+namespace kit_test {
 namespace {
 
 using namespace sl_transport::test;
@@ -210,4 +211,5 @@ TEST(WorldIdentity, RefusesZeroParts) {
 }
 
 }  // namespace
+}  // namespace kit_test
 }  // namespace sl_transport

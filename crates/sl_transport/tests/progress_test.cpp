@@ -9,6 +9,7 @@
 #include "support/test_bytes.hpp"
 
 namespace sl_transport {
+namespace progress_test {
 namespace {
 
 using E = ProgressError;
@@ -121,4 +122,5 @@ TEST(ControlProgress, DroppingTheWindowWipesPendingEnvelopes) {
 }
 
 }  // namespace
+}  // namespace progress_test
 }  // namespace sl_transport

@@ -7,6 +7,7 @@
 #include "support/test_bytes.hpp"
 
 namespace sl_transport {
+namespace session_test {
 namespace {
 
 using namespace sl_transport::test;
@@ -441,4 +442,5 @@ TEST(OriginalFrame, OnlyOutcomesAreRefused) {
 }
 
 }  // namespace
+}  // namespace session_test
 }  // namespace sl_transport

@@ -19,6 +19,7 @@
 #include "support/peer.hpp"
 
 namespace sl_transport {
+namespace soak_test {
 namespace {
 
 using namespace sl_transport::test;
@@ -244,4 +245,5 @@ TEST(Soak, ASessionThroughLossDuplicationAndReorderingStaysWhole) {
 }
 
 }  // namespace
+}  // namespace soak_test
 }  // namespace sl_transport

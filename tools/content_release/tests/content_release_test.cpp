@@ -26,6 +26,7 @@
 #include "sl_platform/json.hpp"
 #include "sl_transport/kit.hpp"
 
+namespace content_release_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -493,3 +494,4 @@ TEST(ContentRelease, ServerKitTemplateLoadsOnceFilledIn) {
 }
 
 }  // namespace
+}  // namespace content_release_test

@@ -7,6 +7,7 @@
 #include "town.hpp"
 
 namespace content_release {
+namespace green_geometry_test {
 namespace {
 
 TEST(GreenGeometry, PlacedBoundsOfTheWorkedCases) {
@@ -68,4 +69,5 @@ TEST(GreenGeometry, TownKeepsItsObstaclesOffEverySweep) {
 }
 
 }  // namespace
+}  // namespace green_geometry_test
 }  // namespace content_release

@@ -23,6 +23,7 @@
 #include "support/peer.hpp"
 #include "support/public_release.hpp"
 
+namespace drive_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,3 +243,4 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
 }
 
 }  // namespace
+}  // namespace drive_program_test

@@ -18,6 +18,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/public_release.hpp"
 
+namespace drive_public_window_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,3 +118,4 @@ TEST(DriveWindow, PublicJoinedSnapshotCarriesTheTransport) {
 }
 
 }  // namespace
+}  // namespace drive_public_window_test

@@ -22,6 +22,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 
+namespace drive_window_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -749,3 +750,4 @@ TEST_F(DispatchTable, AScreenshotReplyThatCannotBeSentStopsTheCommandsBehindIt) 
 }
 
 }  // namespace
+}  // namespace drive_window_test

@@ -14,6 +14,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 
+namespace joined_program_window_test {
 namespace {
 
 namespace json = sl_platform::json;
@@ -98,3 +99,4 @@ TEST(NativeWindowScreen, JoinedDiagnosticProgramWritesItsObservationWhenTheWindo
 }
 
 }  // namespace
+}  // namespace joined_program_window_test

@@ -15,6 +15,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 
+namespace joined_window_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -156,3 +157,4 @@ TEST(NativeWindowScreen, AStartUpLongerThanTheProbeDeadlineStaysFreshAndShowsThe
 }
 
 }  // namespace
+}  // namespace joined_window_test

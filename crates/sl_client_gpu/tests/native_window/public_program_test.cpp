@@ -26,6 +26,7 @@
 #include "support/peer.hpp"
 #include "support/public_release.hpp"
 
+namespace public_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -365,3 +366,4 @@ TEST(PublicJoinedProgram, RefusalsBeforeAnyCredential) {
 }
 
 }  // namespace
+}  // namespace public_program_test

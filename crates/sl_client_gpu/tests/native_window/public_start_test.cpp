@@ -24,6 +24,7 @@
 #include "support/peer.hpp"
 #include "support/public_release.hpp"
 
+namespace public_start_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -447,3 +448,4 @@ TEST(PublicJoinedConnect, CredentialAndTheThreeWaysToConnect) {
 }
 
 }  // namespace
+}  // namespace public_start_test

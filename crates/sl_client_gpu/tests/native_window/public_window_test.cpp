@@ -24,6 +24,7 @@
 #include "support/peer.hpp"
 #include "support/public_release.hpp"
 
+namespace public_window_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -390,3 +391,4 @@ TEST(NativeWindowPublic, APlaybackLoadedWhileTheWindowHasNoAreaIsStillShown) {
 }
 
 }  // namespace
+}  // namespace public_window_test

@@ -13,6 +13,7 @@
 #include "sl_intent/bindings.hpp"
 #include "sl_platform/png.hpp"
 
+namespace report_overlay_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -130,3 +131,4 @@ TEST(NativeWindowReport, ScriptedSaveInAnEmptyReportDirectoryReadsBack) {
 }
 
 }  // namespace
+}  // namespace report_overlay_test

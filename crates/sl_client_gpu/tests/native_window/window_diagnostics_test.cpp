@@ -9,6 +9,7 @@
 #include "program/program_support.hpp"
 #include "sl_platform/json.hpp"
 
+namespace window_diagnostics_test {
 namespace {
 
 namespace json = sl_platform::json;
@@ -92,3 +93,4 @@ TEST(WindowDiagnostics, RefusalsComeBeforeAnyWindow) {
 }
 
 }  // namespace
+}  // namespace window_diagnostics_test

@@ -11,6 +11,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 
+namespace window_gates_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,3 +162,4 @@ TEST(NativeWindowScreen, PhysicalKeysReachTheSessionAndConsumedOnesStartNothing)
 }
 
 }  // namespace
+}  // namespace window_gates_test

@@ -21,6 +21,7 @@
 #include "support/launcher.hpp"
 #include "support/peer.hpp"
 
+namespace window_lifecycle_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,3 +224,4 @@ TEST(NativeWindowScreen, TheLifecycleNoticeIsInTheTitle) {
 }
 
 }  // namespace
+}  // namespace window_lifecycle_test

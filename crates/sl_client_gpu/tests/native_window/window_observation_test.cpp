@@ -18,6 +18,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 
+namespace window_observation_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,3 +354,4 @@ TEST(NativeWindowScreen, AHiddenOrZeroSizeWindowKeepsPumpingAndEndsAtTheDeadline
 }
 
 }  // namespace
+}  // namespace window_observation_test

@@ -11,6 +11,7 @@
 
 #include "program/program_support.hpp"
 
+namespace window_program_test {
 namespace {
 
 using program_test::run;
@@ -110,3 +111,4 @@ TEST(WindowProgram, AReportDirectoryTheStoreCannotOpenNoWindowOpens) {
 }
 
 }  // namespace
+}  // namespace window_program_test

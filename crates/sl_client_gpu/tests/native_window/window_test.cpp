@@ -19,6 +19,7 @@
 #include "sl_intent/replication.hpp"
 #include "sl_platform/png.hpp"
 
+namespace window_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -485,3 +486,4 @@ TEST(NativeWindowSetup, WithoutAVulkanDeviceTheRunFailsWithTheAdapterError) {
 }
 
 }  // namespace
+}  // namespace window_test

@@ -14,6 +14,7 @@
 #include "sl_platform/fs.hpp"
 #include "sl_platform/json.hpp"
 
+namespace front_door_test {
 namespace {
 
 using program_test::run;
@@ -266,3 +267,4 @@ TEST(FrontDoor, StandardErrorCannotBeForged) {
 }
 
 }  // namespace
+}  // namespace front_door_test

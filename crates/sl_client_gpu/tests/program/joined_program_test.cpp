@@ -6,6 +6,7 @@
 
 #include "program/program_support.hpp"
 
+namespace joined_program_test {
 namespace {
 
 using program_test::run;
@@ -67,3 +68,4 @@ TEST(JoinedDiagnosticProgram, LoopbackAndObservationRulesComeFirst) {
 }
 
 }  // namespace
+}  // namespace joined_program_test

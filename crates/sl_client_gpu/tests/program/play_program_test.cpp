@@ -13,6 +13,7 @@
 #include "support/public_release.hpp"
 #include "sl_client_gpu/player/package.hpp"
 
+namespace play_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,3 +119,4 @@ TEST(PlayProgram, ChangedOrExtraFilesAndOtherNamesAreRefused) {
 }
 
 }  // namespace
+}  // namespace play_program_test

@@ -10,6 +10,7 @@
 #include "program/program_support.hpp"
 #include "sl_platform/json.hpp"
 
+namespace release_scene_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,3 +62,4 @@ TEST(ReleaseScene, CapturesTheShippedPublicScene) {
 }
 
 }  // namespace
+}  // namespace release_scene_test

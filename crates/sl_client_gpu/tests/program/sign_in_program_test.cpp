@@ -9,6 +9,7 @@
 #include "program/program_support.hpp"
 #include "support/fake_browser.hpp"
 
+namespace sign_in_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,3 +59,4 @@ TEST(SignInProgram, RefusedCallbackAndFailingOpener) {
 }
 
 }  // namespace
+}  // namespace sign_in_program_test

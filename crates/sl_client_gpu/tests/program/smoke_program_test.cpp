@@ -14,6 +14,7 @@
 #include "content_builders/glb_builder.hpp"
 #include "support/pack_builder.hpp"
 
+namespace smoke_program_test {
 namespace {
 
 using program_test::read_text;
@@ -186,3 +187,4 @@ TEST(SmokeProgram, AnAssetTooSmallToSeeFailsTheFirstCheck) {
 }
 
 }  // namespace
+}  // namespace smoke_program_test

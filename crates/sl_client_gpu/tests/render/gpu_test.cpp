@@ -20,6 +20,7 @@
 #include "support/pack_builder.hpp"
 #include "content_builders/rig_builder.hpp"
 
+namespace gpu_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -691,3 +692,4 @@ TEST(RendererIdle, PresentationTimePosesTheResidentIdleActor) {
 }
 
 }  // namespace
+}  // namespace gpu_test

@@ -26,6 +26,7 @@
 #include "sl_platform/png.hpp"
 #include "support/public_release.hpp"
 
+namespace joined_public_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -339,3 +340,4 @@ TEST(PublicJoinedBind, AForeignHostIsRefused) {
 }
 
 }  // namespace
+}  // namespace joined_public_test

@@ -12,6 +12,7 @@
 #include "support/peer.hpp"
 #include "support/png_writer.hpp"
 
+namespace joined_render_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -83,3 +84,4 @@ TEST(JoinedRender, ThreeDisclosedActorsAreDrawnAsMarkers) {
 }
 
 }  // namespace
+}  // namespace joined_render_test

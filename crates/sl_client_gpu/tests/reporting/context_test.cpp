@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+namespace context_test {
 namespace {
 
 using namespace sl_client_gpu::reporting::ui;
@@ -72,7 +73,9 @@ TEST(DefaultRoot, FollowsXdgThenHome) {
 }
 
 }  // namespace
+}  // namespace context_test
 
+namespace context_test {
 namespace {
 
 TEST(ReportOptions, BindingsAndRoot) {
@@ -115,3 +118,4 @@ TEST(ReportOptions, RootsTheDraftStoreNeverOpensAreRefused) {
 }
 
 }  // namespace
+}  // namespace context_test

@@ -9,6 +9,7 @@
 #include "sl_platform/png.hpp"
 #include "support/png_writer.hpp"
 
+namespace evidence_test {
 namespace {
 
 using namespace sl_client_gpu::reporting;
@@ -246,3 +247,4 @@ TEST(Preview, PixelExpansionAndText) {
 }
 
 }  // namespace
+}  // namespace evidence_test

@@ -10,6 +10,7 @@
 #include "sl_client_gpu/reporting/ui/gamepad.hpp"
 #include "sl_client_gpu/reporting/ui/input.hpp"
 
+namespace form_test {
 namespace {
 
 using namespace sl_client_gpu::reporting;
@@ -233,7 +234,9 @@ TEST(FocusRing, UpdateSelectPreferStep) {
 }
 
 }  // namespace
+}  // namespace form_test
 
+namespace form_test {
 namespace {
 
 TEST(PadTranslator, DevicesByFirstAppearanceAndAFifthPadDropped) {
@@ -254,3 +257,4 @@ TEST(PadTranslator, DevicesByFirstAppearanceAndAFifthPadDropped) {
 }
 
 }  // namespace
+}  // namespace form_test

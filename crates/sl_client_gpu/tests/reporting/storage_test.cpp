@@ -17,6 +17,7 @@
 #include "sl_platform/crypto.hpp"
 #include "support/png_writer.hpp"
 
+namespace storage_test {
 namespace {
 
 using namespace sl_client_gpu::reporting;
@@ -595,3 +596,4 @@ TEST_F(StorageTest, ASwappedTemporaryIsNeverInstalled) {
 }
 
 }  // namespace
+}  // namespace storage_test

@@ -9,6 +9,7 @@
 #include "reporting/report_support.hpp"
 #include "sl_client_gpu/reporting.hpp"
 
+namespace store_test {
 namespace {
 
 using namespace sl_client_gpu::reporting;
@@ -182,3 +183,4 @@ TEST(NewId, LowerCaseHex) {
 }
 
 }  // namespace
+}  // namespace store_test

@@ -12,6 +12,7 @@
 #include "sl_client_gpu/reporting/ui/gui.hpp"
 #include "sl_platform/json.hpp"
 
+namespace ui_test {
 namespace {
 
 using namespace sl_client_gpu::reporting;
@@ -265,3 +266,4 @@ TEST(ReportUi, StoreInUseIsShownAndKept) {
 }
 
 }  // namespace
+}  // namespace ui_test

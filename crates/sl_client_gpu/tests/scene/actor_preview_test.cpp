@@ -6,6 +6,7 @@
 #include "sl_platform/crypto.hpp"
 #include "content_builders/rabbit_rig.hpp"
 
+namespace actor_preview_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -128,3 +129,4 @@ TEST_F(ActorPreview, ActorPlacedAsSceneryIsRefused) {
 }
 
 }  // namespace
+}  // namespace actor_preview_test

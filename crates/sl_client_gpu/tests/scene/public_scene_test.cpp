@@ -6,6 +6,7 @@
 #include "sl_client_gpu/scene.hpp"
 #include "sl_client_gpu/smoke.hpp"
 
+namespace public_scene_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -109,3 +110,4 @@ TEST(PublicScene, GreenSelectionRefusals) {
 }
 
 }  // namespace
+}  // namespace public_scene_test

@@ -17,6 +17,7 @@
 #include "sl_platform/json.hpp"
 #include "sl_platform/png.hpp"
 
+namespace scene_preview_test {
 namespace {
 
 using namespace sl_client_gpu;
@@ -327,3 +328,4 @@ TEST_F(ScenePreview, ThroughTheProgram) {
 }
 
 }  // namespace
+}  // namespace scene_preview_test

@@ -7,6 +7,7 @@
 #include "triangle_vert_spv.hpp"
 
 namespace sl_platform::gpu {
+namespace draw_test {
 namespace {
 
 using testing::GpuTest;
@@ -261,4 +262,5 @@ TEST_F(GpuTest, TextureSampledThroughABindGroupPerMipLevel) {
 }
 
 }  // namespace
+}  // namespace draw_test
 }  // namespace sl_platform::gpu

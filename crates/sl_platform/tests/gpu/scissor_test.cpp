@@ -4,6 +4,7 @@
 #include "triangle_frag_spv.hpp"
 
 namespace sl_platform::gpu {
+namespace scissor_test {
 namespace {
 
 using testing::GpuTest;
@@ -67,4 +68,5 @@ TEST_F(GpuTest, ScissorLimitsDrawsAndBytesAreColours) {
 }
 
 }  // namespace
+}  // namespace scissor_test
 }  // namespace sl_platform::gpu

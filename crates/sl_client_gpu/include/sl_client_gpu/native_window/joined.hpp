@@ -6,12 +6,12 @@
 //   auto key = diagnostic_key(PhysicalKey::letter('w'), host);       // Key::W
 //   host.key(*key, key_signal(true, false, false), consumed);         // KeySignal::Press
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sl_client_gpu/joined/host.hpp"
-#include "sl_client_gpu/native_window.hpp"
 
 namespace sl_client_gpu::native_window {
 

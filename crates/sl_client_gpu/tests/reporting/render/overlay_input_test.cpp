@@ -9,6 +9,7 @@
 #include "sl_client_gpu/reporting/ui/overlay.hpp"
 #include "sl_platform/gamepad.hpp"
 
+namespace overlay_input_test {
 namespace {
 
 using namespace sl_client_gpu::reporting::ui;
@@ -191,3 +192,4 @@ TEST_F(OverlayInput, ResetDeviceKeepsTheForm) {
 }
 
 }  // namespace
+}  // namespace overlay_input_test

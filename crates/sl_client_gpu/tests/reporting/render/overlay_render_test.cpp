@@ -14,6 +14,7 @@
 #include "sl_platform/png.hpp"
 #include "support/png_writer.hpp"
 
+namespace overlay_render_test {
 namespace {
 
 using namespace sl_client_gpu::reporting;
@@ -188,3 +189,4 @@ TEST(FrameAdmission, Budgets) {
 }
 
 }  // namespace
+}  // namespace overlay_render_test
