@@ -143,6 +143,20 @@ int follow(Child child, Seen seen, Tick tick) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A player package of the shipped release and this build's program, for the given realm.
+std::expected<void, std::string> write_bench_package(const fs::path& package, const std::string& endpoint,
+                                                     const std::string& server_key) {
+  return player_package::write_package({.release_dir = TESSARY_RELEASE_DIR,
+                                       .output = package.string(),
+                                       .executable = TESSARY_GPU_PROGRAM,
+                                       .endpoint = endpoint,
+                                       .server_key = server_key,
+                                       .authorize_endpoint = "https://id.example.org/authorize",
+                                       .client_id = "tessary-bench",
+                                       .discovery_host = std::nullopt,
+                                       .release = "bench-1"});
+}
+
 void BM_PlayToFirstFrame(benchmark::State& state) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("no DISPLAY");
@@ -151,16 +165,8 @@ void BM_PlayToFirstFrame(benchmark::State& state) {
   sl_transport::test::LoopbackPeer peer(realm());
   Scratch scratch;
   const fs::path package = scratch.path / "Tessary-bench";
-  auto made = player_package::write_package(
-      {.release_dir = TESSARY_RELEASE_DIR,
-       .output = package.string(),
-       .executable = TESSARY_GPU_PROGRAM,
-       .endpoint = "127.0.0.1:" + std::to_string(peer.endpoint().port()),
-       .server_key = sl_platform::text::hex(peer.identity()),
-       .authorize_endpoint = "https://id.example.org/authorize",
-       .client_id = "tessary-bench",
-       .discovery_host = std::nullopt,
-       .release = "bench-1"});
+  auto made = write_bench_package(package, "127.0.0.1:" + std::to_string(peer.endpoint().port()),
+                                  sl_platform::text::hex(peer.identity()));
   if (!made) {
     state.SkipWithError(made.error().c_str());
     return;
@@ -239,15 +245,7 @@ BENCHMARK(BM_PlayToFirstFrame)->UseManualTime()->Iterations(3)->Unit(benchmark::
 void BM_VerifyPackage(benchmark::State& state) {
   Scratch scratch;
   const fs::path package = scratch.path / "Tessary-bench";
-  auto made = player_package::write_package({.release_dir = TESSARY_RELEASE_DIR,
-                                             .output = package.string(),
-                                             .executable = TESSARY_GPU_PROGRAM,
-                                             .endpoint = "127.0.0.1:40000",
-                                             .server_key = std::string(64, 'a'),
-                                             .authorize_endpoint = "https://id.example.org/authorize",
-                                             .client_id = "tessary-bench",
-                                             .discovery_host = std::nullopt,
-                                             .release = "bench-1"});
+  auto made = write_bench_package(package, "127.0.0.1:40000", std::string(64, 'a'));
   if (!made) {
     state.SkipWithError(made.error().c_str());
     return;
