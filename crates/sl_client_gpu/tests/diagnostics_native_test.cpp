@@ -269,22 +269,46 @@ void run_windows(NativeDiagnostics& diag, int windows, Duration& now, std::uint6
   }
 }
 
+// A run of whole windows whose emissions were all queued. The render thread never waits for the
+// queue: an emission that meets the collector holding it is lost, which a busy machine may cause
+// at any window (the collector is busiest right after it caught up). So the run starts over on a
+// new file, under `dir/attempt-N/`, until every window was queued.
+struct QueuedRun {
+  NativeDiagnostics diag;
+  std::filesystem::path lines_path;
+};
+std::optional<QueuedRun> run_all_queued(const ScratchDir& dir, const std::string& relative, int windows) {
+  for (int attempt = 1;; ++attempt) {
+    const std::filesystem::path path = std::filesystem::path(dir / ("attempt-" + std::to_string(attempt))) / relative;
+    auto diag = NativeDiagnostics::start(inputs(path.string()));
+    if (!diag) {
+      ADD_FAILURE() << diag.error().debug();
+      return std::nullopt;
+    }
+    Duration now = 0us;
+    std::uint64_t tick = 0;
+    diag->presented_at(now, SystemTime(std::chrono::seconds(1'700'000'000)), tick);
+    run_windows(*diag, windows, now, tick);
+    if (diag->queued_windows() == static_cast<std::uint64_t>(windows) || attempt == 50)
+      return QueuedRun{std::move(*diag), path};
+    std::ostringstream discarded;
+    std::move(*diag).finish(discarded);
+  }
+}
+
 TEST(NativeDiagnostics, WritesLinesAndContext) {
   ScratchDir dir;
-  auto diag = NativeDiagnostics::start(inputs(dir / "new/deeper/run.jsonl"));
-  ASSERT_TRUE(diag) << diag.error().debug();
-  Duration now = 0us;
-  std::uint64_t tick = 0;
-  diag->presented_at(now, SystemTime(std::chrono::seconds(1'700'000'000)), tick);
-  run_windows(*diag, 3, now, tick);
+  auto run = run_all_queued(dir, "new/deeper/run.jsonl", 3);
+  ASSERT_TRUE(run);
+  auto& [diag, lines_path] = *run;
   std::ostringstream out;
-  const NativeSummary summary = std::move(*diag).finish(out);
+  const NativeSummary summary = std::move(diag).finish(out);
   EXPECT_EQ(summary.accepted, 3u);
   EXPECT_EQ(out.str(),
             "fixture diagnostics: 3 measured windows, 3 locally accepted, 0 sink drops; 0 unavailable windows; no "
             "upload or performance qualification\n");
 
-  const auto lines = lines_of(ScratchDir::read(dir / "new/deeper/run.jsonl"));
+  const auto lines = lines_of(ScratchDir::read(lines_path));
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto event = json::parse(lines[i]);
@@ -300,7 +324,7 @@ TEST(NativeDiagnostics, WritesLinesAndContext) {
   }
   EXPECT_EQ(json::parse(lines[0])->find("occurred_at")->as_string(), "2023-11-14T22:13:21.000Z");
 
-  const std::string context_text = ScratchDir::read(dir / "new/deeper/run.context.json");
+  const std::string context_text = ScratchDir::read(lines_path.parent_path() / "run.context.json");
   EXPECT_FALSE(context_text.ends_with('\n'));
   EXPECT_TRUE(context_text.starts_with("{\n  \"catalog_ref\": \""));
   auto context = json::parse(context_text);
@@ -320,20 +344,17 @@ TEST(NativeDiagnostics, WritesLinesAndContext) {
 
 TEST(NativeDiagnostics, EventIdsFollowTheSession) {
   ScratchDir dir;
-  auto diag = NativeDiagnostics::start(inputs(dir / "run.jsonl"));
-  ASSERT_TRUE(diag);
-  const auto session = diag->session();
-  Duration now = 0us;
-  std::uint64_t tick = 0;
-  diag->presented_at(now, SystemTime(std::chrono::seconds(1'700'000'000)), tick);
-  run_windows(*diag, 2, now, tick);
+  auto run = run_all_queued(dir, "run.jsonl", 2);
+  ASSERT_TRUE(run);
+  auto& [diag, lines_path] = *run;
+  const auto session = diag.session();
   std::ostringstream out;
-  std::move(*diag).finish(out);
-  const auto lines = lines_of(ScratchDir::read(dir / "run.jsonl"));
+  std::move(diag).finish(out);
+  const auto lines = lines_of(ScratchDir::read(lines_path));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(json::parse(lines[0])->find("event_id")->as_string(), event_id(session, 1)->to_string());
   EXPECT_EQ(json::parse(lines[1])->find("event_id")->as_string(), event_id(session, 2)->to_string());
-  const auto context = json::parse(ScratchDir::read(dir / "run.context.json"));
+  const auto context = json::parse(ScratchDir::read(lines_path.parent_path() / "run.context.json"));
   EXPECT_EQ(context->find("session_ref")->as_string(), sl_platform::crypto::sha256_hex(session));
 }
 
