@@ -63,7 +63,7 @@ function(sl_tests name)
   add_executable(${name}_tests)
   sl_unity(${name}_tests ${sources})
   target_include_directories(${name}_tests PRIVATE ${A_DIR}/tests)
-  target_compile_options(${name}_tests PRIVATE ${TESSARY_WARNINGS})
+  target_compile_options(${name}_tests PRIVATE ${TESSARY_WARNINGS} ${TESSARY_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   sl_link_census(${name}_tests)
   # Labels are applied after discovery: gtest_discover_tests' PROPERTIES keeps only the first

@@ -9,7 +9,7 @@
 
 #include "census_counters.hpp"
 #include "content_builders/glb_builder.hpp"
-#include "content_builders/rig_builder.hpp"
+#include "content_builders/rabbit_rig.hpp"
 #include "sl_client_gpu/assets.hpp"
 #include "sl_client_gpu/assets/actor_idle.hpp"
 #include "sl_client_gpu/assets/gltf.hpp"
@@ -195,7 +195,7 @@ void BM_AreaFilterLevel1024(benchmark::State& state) {
 BENCHMARK(BM_AreaFilterLevel1024)->Unit(benchmark::kMillisecond)->MinTime(0.2);
 
 void BM_IdleSample(benchmark::State& state) {
-  const RigSpec rig = make_rig();
+  const RigSpec rig = make_rabbit_rig();
   const Bytes bytes = build_rig(rig);
   auto glb = gltf::parse_glb(bytes);
   if (!glb || !glb->bin) {

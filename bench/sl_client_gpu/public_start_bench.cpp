@@ -12,6 +12,7 @@
 //       first_frame Authenticate .. "native-window: first-presented" (binding, first pump, the
 //                   first redraw and present).
 // Counters are milliseconds; the manual time is the whole start to the first presented frame.
+// BM_VerifyPackage times the package check of the first run alone, in this process.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "player_package/package.hpp"
+#include "sl_client_gpu/player/package.hpp"
 #include "sl_platform/text.hpp"
 #include "support/fake_browser.hpp"
 #include "support/peer.hpp"
@@ -141,6 +143,20 @@ int follow(Child child, Seen seen, Tick tick) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A player package of the shipped release and this build's program, for the given realm.
+std::expected<void, std::string> write_bench_package(const fs::path& package, const std::string& endpoint,
+                                                     const std::string& server_key) {
+  return player_package::write_package({.release_dir = TESSARY_RELEASE_DIR,
+                                       .output = package.string(),
+                                       .executable = TESSARY_GPU_PROGRAM,
+                                       .endpoint = endpoint,
+                                       .server_key = server_key,
+                                       .authorize_endpoint = "https://id.example.org/authorize",
+                                       .client_id = "tessary-bench",
+                                       .discovery_host = std::nullopt,
+                                       .release = "bench-1"});
+}
+
 void BM_PlayToFirstFrame(benchmark::State& state) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("no DISPLAY");
@@ -149,16 +165,8 @@ void BM_PlayToFirstFrame(benchmark::State& state) {
   sl_transport::test::LoopbackPeer peer(realm());
   Scratch scratch;
   const fs::path package = scratch.path / "Tessary-bench";
-  auto made = player_package::write_package(
-      {.release_dir = TESSARY_RELEASE_DIR,
-       .output = package.string(),
-       .executable = TESSARY_GPU_PROGRAM,
-       .endpoint = "127.0.0.1:" + std::to_string(peer.endpoint().port()),
-       .server_key = sl_platform::text::hex(peer.identity()),
-       .authorize_endpoint = "https://id.example.org/authorize",
-       .client_id = "tessary-bench",
-       .discovery_host = std::nullopt,
-       .release = "bench-1"});
+  auto made = write_bench_package(package, "127.0.0.1:" + std::to_string(peer.endpoint().port()),
+                                  sl_platform::text::hex(peer.identity()));
   if (!made) {
     state.SkipWithError(made.error().c_str());
     return;
@@ -231,6 +239,30 @@ void BM_PlayToFirstFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlayToFirstFrame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The package check alone, in this process: `verify_package` over the package the start above
+// plays (the program and every content file hashed, the tree walked).
+void BM_VerifyPackage(benchmark::State& state) {
+  Scratch scratch;
+  const fs::path package = scratch.path / "Tessary-bench";
+  auto made = write_bench_package(package, "127.0.0.1:40000", std::string(64, 'a'));
+  if (!made) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  std::size_t files = 0;
+  for (auto _ : state) {
+    auto verified = sl_client_gpu::player::package::verify_package(package.string());
+    if (!verified) {
+      state.SkipWithError(verified.error().debug().c_str());
+      break;
+    }
+    files = verified->files.size();
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["program_bytes"] = static_cast<double>(fs::file_size(package / "Tessary"));
+}
+BENCHMARK(BM_VerifyPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace public_start_bench

@@ -1,10 +1,14 @@
 // The renderer on the machine's Vulkan device (lavapipe in CI): the upload rate of a loading
-// phase, and offscreen captures of a prepared town-sized frame (about 8000 opaque and 100
-// transparent instances) split into preparation, drawing and readback.
+// phase, offscreen captures of a prepared town-sized frame (about 8000 opaque and 100
+// transparent instances) split into preparation, drawing and readback, and one such capture at
+// 1920 x 1080 written as a PNG file.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +16,8 @@
 #include "sl_client_gpu/assets.hpp"
 #include "sl_client_gpu/frame.hpp"
 #include "sl_client_gpu/gpu.hpp"
+#include "sl_client_gpu/smoke.hpp"
+#include "sl_client_gpu/smoke_capture.hpp"
 #include "sl_platform/json.hpp"
 #include "content_builders/glb_builder.hpp"
 #include "support/pack_builder.hpp"
@@ -22,6 +28,7 @@ namespace {
 
 using namespace sl_client_gpu;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 namespace json = sl_platform::json;
 
 constexpr std::size_t MESHES = 24;
@@ -170,44 +177,65 @@ void BM_PreloadUploadRate(benchmark::State& state) {
 }
 BENCHMARK(BM_PreloadUploadRate)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The town-sized frame: actors on a 90 x 90 grid one metre apart, every 80th of them glass and the
+// rest unbound (the marker), over a textured ground.
+struct TownScene {
+  std::vector<sl_client_core::KnownRow> rows;
+  sl_client_core::SceneView scene;
+  Bindings bindings;
+  std::vector<StaticPlacement> scenery;
+
+  TownScene()
+      : rows(town_rows()),
+        scene(CATALOG,
+              {sl_client_core::CameraRig{sl_client_core::RigAttachment::point(0, 0), 70'000, -40'000, 30'000},
+               sl_client_core::PositionMm{0, 0}},
+              std::nullopt, rows, 1),
+        bindings(*Bindings::create({{CATALOG, *sl_intent::PresentationDefId::from_raw(1), "bench.glass"}})) {
+    glm::mat4 ground(1.0f);
+    ground[0][0] = ground[2][2] = 25.0f;
+    scenery = {{grid_id(0), ground}, {grid_id(0), glm::mat4(1.0f)}};
+  }
+
+  static std::vector<sl_client_core::KnownRow> town_rows() {
+    std::vector<sl_client_core::KnownRow> rows;
+    for (std::size_t i = 0; i < ACTORS; ++i) {
+      auto row = sl_client_core::KnownRow::fresh({1 + i / 1000, static_cast<std::uint16_t>(i % 1000)});
+      row.position_mm = {static_cast<std::int32_t>(i % 90) * 1000 - 45'000,
+                         static_cast<std::int32_t>(i / 90) * 1000 - 45'000};
+      row.band = sl_intent::Band::Near;
+      row.facing_ddeg = static_cast<std::int16_t>((i * 71) % 3600);
+      row.presentation = sl_intent::PresentationDefId::from_raw(i % 80 == 0 ? 1 : 2);
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  Result<Frame> prepare(std::uint32_t width, std::uint32_t height) const {
+    const auto flat = [](GroundPoint) -> std::optional<float> { return 0.0f; };
+    return sl_client_gpu::prepare(scene, bindings, scenery, flat, Limits{}, {width, height});
+  }
+};
+
+const std::vector<std::string> TOWN_ASSETS = {grid_id(0), "bench.glass"};
+
 void BM_CaptureTownFrame(benchmark::State& state) {
   const auto width = static_cast<std::uint32_t>(state.range(0));
   const auto height = static_cast<std::uint32_t>(state.range(1));
-  const std::vector<std::string> ids = {grid_id(0), "bench.glass"};
-  AssetLibrary library = decoded_library(ids);
+  AssetLibrary library = decoded_library(TOWN_ASSETS);
   auto renderer = Renderer::create(gpu::instance(), nullptr, Limits{});
-  if (!renderer || !renderer->preload(library, ids)) {
+  if (!renderer || !renderer->preload(library, TOWN_ASSETS)) {
     state.SkipWithError("no renderer");
     return;
   }
-
-  // Actors on a 90 x 90 grid one metre apart; every 80th is glass, the rest unbound (the marker).
-  std::vector<sl_client_core::KnownRow> rows;
-  for (std::size_t i = 0; i < ACTORS; ++i) {
-    auto row = sl_client_core::KnownRow::fresh({1 + i / 1000, static_cast<std::uint16_t>(i % 1000)});
-    row.position_mm = {static_cast<std::int32_t>(i % 90) * 1000 - 45'000, static_cast<std::int32_t>(i / 90) * 1000 - 45'000};
-    row.band = sl_intent::Band::Near;
-    row.facing_ddeg = static_cast<std::int16_t>((i * 71) % 3600);
-    row.presentation = sl_intent::PresentationDefId::from_raw(i % 80 == 0 ? 1 : 2);
-    rows.push_back(row);
-  }
-  const sl_client_core::SceneView scene(
-      CATALOG,
-      {sl_client_core::CameraRig{sl_client_core::RigAttachment::point(0, 0), 70'000, -40'000, 30'000},
-       sl_client_core::PositionMm{0, 0}},
-      std::nullopt, rows, 1);
-  const Bindings bindings = *Bindings::create({{CATALOG, *sl_intent::PresentationDefId::from_raw(1), "bench.glass"}});
-  glm::mat4 ground(1.0f);
-  ground[0][0] = ground[2][2] = 25.0f;
-  const std::vector<StaticPlacement> scenery = {{grid_id(0), ground}, {grid_id(0), glm::mat4(1.0f)}};
-  const auto flat = [](GroundPoint) -> std::optional<float> { return 0.0f; };
+  const TownScene town;
 
   double prepare_ms = 0, render_ms = 0, readback_ms = 0;
   GpuStats stats;
   std::size_t glass = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto frame = prepare(scene, bindings, scenery, flat, Limits{}, {width, height});
+    auto frame = town.prepare(width, height);
     const auto t1 = Clock::now();
     if (!frame) {
       state.SkipWithError(frame.error().display().c_str());
@@ -250,6 +278,44 @@ BENCHMARK(BM_CaptureTownFrame)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One 1920 x 1080 capture of the town frame written as a PNG file, as a scene capture stores it.
+void BM_TownPngWrite(benchmark::State& state) {
+  constexpr std::uint32_t W = 1920, H = 1080;
+  std::vector<std::uint8_t> pixels;
+  {
+    AssetLibrary library = decoded_library(TOWN_ASSETS);
+    auto renderer = Renderer::create(gpu::instance(), nullptr, Limits{});
+    const TownScene town;
+    auto frame = town.prepare(W, H);
+    if (!renderer || !renderer->preload(library, TOWN_ASSETS) || !frame) {
+      state.SkipWithError("no renderer");
+      return;
+    }
+    auto captured = renderer->capture(*frame, W, H);
+    if (!captured) {
+      state.SkipWithError(captured.error().display().c_str());
+      return;
+    }
+    pixels = std::move(captured->pixels);
+  }
+  const fs::path root = fs::temp_directory_path() / ("bench_town_png_" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  std::size_t n = 0;
+  std::uintmax_t bytes = 0;
+  for (auto _ : state) {
+    const fs::path path = root / (std::to_string(n++) + ".png");
+    if (!smoke::write_png(path.string(), W, H, pixels)) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    bytes = fs::file_size(path);
+  }
+  fs::remove_all(root);
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+  state.counters["distinct_from_first"] = static_cast<double>(smoke_capture::pixels_different_from_first(pixels));
+}
+BENCHMARK(BM_TownPngWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace render_bench

@@ -1,9 +1,12 @@
 #include "sl_client_gpu/cli.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <span>
 #include <sstream>
 #include <type_traits>
 #include <utility>
@@ -109,12 +112,6 @@ CLI::Option* add_optional_text(CLI::App* app, const std::string& name, std::opti
               value_name);
 }
 
-CLI::Option* add_flag(CLI::App* app, const std::string& name, bool& target, std::string_view help) {
-  auto* option = app->add_flag(name, target, std::string(help));
-  option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  return option;
-}
-
 // An enumeration option: exact lower-case names in order.
 template <class E>
 CLI::Option* add_enum(CLI::App* app, const std::string& name, E& target, std::string_view value_name,
@@ -137,19 +134,68 @@ CLI::Option* add_enum(CLI::App* app, const std::string& name, E& target, std::st
   return once(option, value_name);
 }
 
+// The values of --target-mm in one occurrence: three arguments, or one argument of three values
+// separated by commas.
+std::vector<std::int32_t> target_values_of(const CLI::results_t& given) {
+  std::vector<std::string> values;
+  if (given.size() == 1) {
+    const std::string& list = given.front();
+    std::size_t at = 0;
+    for (std::size_t comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1)
+      values.push_back(list.substr(at, comma - at));
+    values.push_back(list.substr(at));
+  } else if (std::ranges::none_of(given, [](const std::string& value) { return value.contains(','); })) {
+    values = given;
+  }
+  if (values.size() != 3)
+    throw CLI::ArgumentMismatch(
+        "--target-mm takes exactly three values (east, up, south): three arguments or one comma-separated argument");
+  std::vector<std::int32_t> out;
+  for (const std::string& value : values) {
+    const auto parsed = parse_integer<std::int32_t>(value);
+    if (!parsed) throw CLI::ValidationError("--target-mm", "value " + value + " is not " + integer_kind<std::int32_t>());
+    out.push_back(*parsed);
+  }
+  return out;
+}
+
 const CLI::Validator NON_EMPTY_PATH(
     [](std::string& value) -> std::string { return value.empty() ? "an empty path is refused" : ""; }, "", "");
 
-template <class T>
-void report_options(CLI::App* app, T& options, bool with_help) {
-  add_optional_text(app, "--report-dir", options.report_dir, "REPORT_DIR",
-                    with_help ? "Private local draft directory; defaults to this OS user's application data" : "");
-  add_enum(app, "--report-key", options.report_key, "REPORT_KEY",
-           {{"f8", ReportKey::F8}, {"f9", ReportKey::F9}, {"f10", ReportKey::F10}},
-           with_help ? "Local report action binding; never a gameplay/authority intent" : "");
-  add_enum(app, "--report-button", options.report_button, "REPORT_BUTTON",
-           {{"start", ReportButton::Start}, {"left-shoulder", ReportButton::LeftShoulder}}, "");
-}
+// The option texts shared by commands that take the same option.
+constexpr std::string_view REPORT_DIR_HELP = "Private local draft directory; defaults to this OS user's application data";
+constexpr std::string_view REPORT_KEY_HELP = "Local report action binding; never a gameplay/authority intent";
+constexpr std::string_view REPORT_BUTTON_HELP = "Local report controller button; never a gameplay/authority intent";
+constexpr std::string_view REPORT_OPEN_HELP =
+    "Open the empty report form on startup (also useful for finite UI inspection)";
+constexpr std::string_view MANUAL_BROWSER_HELP =
+    "Copy the sign-in link to a browser on this computer; do not open one automatically";
+constexpr std::string_view GUI_DRIVE_HELP = "Fresh process-only local GUI drive directory; disabled when omitted";
+constexpr std::string_view VALIDATION_FRAMES_HELP =
+    "Finite renderer qualification only; ordinary player launches remain interactive";
+constexpr std::string_view MOVE_KEYS_HELP =
+    "Physical letters in forward/left/back/right order; defaults preserve world-plane WASD";
+constexpr std::string_view TURN_KEYS_HELP = "Physical left/right unit-facing letters; separate from arrow camera orbit";
+
+// The arguments the parser took whole as option values. Every value is a result of its option,
+// whether it was the next argument or given inline as "--option=VALUE"; so of the arguments equal
+// to a text, as many were taken whole as there are results equal to it, less the inline values of
+// "--option=text" arguments that were themselves read as that option.
+struct ValueUse {
+  std::span<const std::string> args;
+  std::vector<std::string> names;   // "--name" of every option that takes a value
+  std::vector<std::string> values;  // every result of those options
+
+  std::ptrdiff_t taken_whole(const std::string& text) const {
+    std::ptrdiff_t whole = std::ranges::count(values, text);
+    for (const std::string& name : names) {
+      const std::string given_inline = name + "=" + text;
+      if (const std::ptrdiff_t given = std::ranges::count(args, given_inline); given > 0)
+        whole -= given - taken_whole(given_inline);
+    }
+    return whole;
+  }
+};
 
 // The parser and the records it fills. Built fresh for every parse; never copied or moved once
 // the options point into it.
@@ -164,6 +210,8 @@ struct Parser {
   SmokeOptions smoke;
   WindowOptions window;
   std::vector<std::int32_t> target_values;
+  // Every flag and the field it sets, read once the parse is complete.
+  std::vector<std::pair<const CLI::Option*, bool*>> flags;
 
   CLI::App* sign_in_cmd = nullptr;
   CLI::App* play_cmd = nullptr;
@@ -174,6 +222,10 @@ struct Parser {
   CLI::App* smoke_cmd = nullptr;
   CLI::App* window_cmd = nullptr;
 
+  CLI::Option* credential_file = nullptr;
+  CLI::Option* authorize_endpoint = nullptr;
+  CLI::Option* client_id = nullptr;
+
   Parser() {
     app.set_help_flag("--help", "Print help");
     app.require_subcommand(1);
@@ -182,13 +234,15 @@ struct Parser {
 
     auto* pack_root = add_optional_text(&app, "--pack-root", cli.pack_root, "PACK_ROOT",
                                         "Private admitted pack root. Omit to use the existing Compact glider fixture");
-    add_text(&app, "--manifest", cli.manifest, "MANIFEST", "")->capture_default_str();
+    add_text(&app, "--manifest", cli.manifest, "MANIFEST", "Manifest path inside the pack root")
+        ->capture_default_str();
     add_optional_text(&app, "--sha256", cli.sha256, "SHA256",
                       "Trusted SHA-256 of a custom manifest; mandatory with --pack-root")
         ->needs(pack_root);
     add_enum(&app, "--profile", cli.profile, "PROFILE",
-             {{"standard", Profile::Standard}, {"hd", Profile::Hd}, {"compact", Profile::Compact}}, "");
-    add_text(&app, "--asset", cli.asset, "ASSET", "")->capture_default_str();
+             {{"standard", Profile::Standard}, {"hd", Profile::Hd}, {"compact", Profile::Compact}},
+             "Asset profile the pack must declare");
+    add_text(&app, "--asset", cli.asset, "ASSET", "Asset that smoke and window draw")->capture_default_str();
 
     sign_in_cmd = subcommand("sign-in", "Browser account authorization; this increment does not enter a realm yet");
     add_text(sign_in_cmd, "--authorize-endpoint", sign_in.authorize_endpoint, "AUTHORIZE_ENDPOINT",
@@ -200,28 +254,29 @@ struct Parser {
     add_flag(sign_in_cmd, "--manual-browser", sign_in.manual_browser,
              "Print a sign-in link for a browser on this computer instead of opening one");
 
+    // The last six options are handed to public-joined unchanged, so they carry its texts.
     play_cmd = subcommand("play", "Play from the verified package beside this executable");
     add_flag(play_cmd, "--verify-only", play.verify_only,
              "Check package/content/realm integrity without signing in or opening a window");
-    add_flag(play_cmd, "--manual-browser", play.manual_browser, "");
-    auto* play_drive = add_optional_text(play_cmd, "--gui-drive-dir", play.gui_drive_dir, "GUI_DRIVE_DIR", "");
+    add_flag(play_cmd, "--manual-browser", play.manual_browser, MANUAL_BROWSER_HELP);
+    auto* play_drive = add_optional_text(play_cmd, "--gui-drive-dir", play.gui_drive_dir, "GUI_DRIVE_DIR",
+                                         GUI_DRIVE_HELP);
     add_optional_integer<std::uint64_t>(play_cmd, "--validation-frames", play.validation_frames, "VALIDATION_FRAMES",
-                                        "", std::pair<std::uint64_t, std::uint64_t>{1, 3600})
+                                        VALIDATION_FRAMES_HELP, std::pair<std::uint64_t, std::uint64_t>{1, 3600})
         ->needs(play_drive);
-    add_optional_text(play_cmd, "--report-dir", play.report_dir, "REPORT_DIR", "");
-    add_optional_text(play_cmd, "--move-keys", play.move_keys, "MOVE_KEYS", "");
-    add_optional_text(play_cmd, "--turn-keys", play.turn_keys, "TURN_KEYS", "");
+    add_optional_text(play_cmd, "--report-dir", play.report_dir, "REPORT_DIR", REPORT_DIR_HELP);
+    add_optional_text(play_cmd, "--move-keys", play.move_keys, "MOVE_KEYS", MOVE_KEYS_HELP);
+    add_optional_text(play_cmd, "--turn-keys", play.turn_keys, "TURN_KEYS", TURN_KEYS_HELP);
 
     joined_cmd = subcommand("joined-diagnostic", "Finite loopback session; actual disclosed markers on a synthetic plane");
-    add_text(joined_cmd, "--kit", joined.kit, "KIT", "")->required();
+    add_text(joined_cmd, "--kit", joined.kit, "KIT", "Existing server kit of the loopback world server")->required();
     add_text(joined_cmd, "--operator-credential-file", joined.operator_credential_file, "OPERATOR_CREDENTIAL_FILE",
              "Existing operator token file; no Moothouse login or house creation")
         ->required();
     add_integer<std::uint64_t>(joined_cmd, "--duration-secs", joined.duration_secs, "DURATION_SECS",
                                "Wall duration after connection; expires even if no frame can be drawn",
                                std::pair<std::uint64_t, std::uint64_t>{1, 600});
-    report_options(joined_cmd, joined, false);
-    add_flag(joined_cmd, "--report-open", joined.report_open, "");
+    report_options(joined_cmd, joined);
     add_optional_text(joined_cmd, "--observation-file", joined.observation_file, "OBSERVATION_FILE",
                       "Private bounded trial observation; create-new, never an authority input");
 
@@ -234,28 +289,45 @@ struct Parser {
         ->required();
     add_text(scene_cmd, "--layout", scene.layout, "LAYOUT", "Exact cooked `tessary.world_layout/1` document")
         ->required();
-    add_text(scene_cmd, "--layout-sha256", scene.layout_sha256, "LAYOUT_SHA256", "")->required();
-    add_text(scene_cmd, "--source-revision", scene.source_revision, "SOURCE_REVISION", "")->required();
-    add_text(scene_cmd, "--plan-sha256", scene.plan_sha256, "PLAN_SHA256", "")->required();
-    add_text(scene_cmd, "--recipe-sha256", scene.recipe_sha256, "RECIPE_SHA256", "")->required();
-    add_text(scene_cmd, "--projector-sha256", scene.projector_sha256, "PROJECTOR_SHA256", "")->required();
+    add_text(scene_cmd, "--layout-sha256", scene.layout_sha256, "LAYOUT_SHA256",
+             "Trusted SHA-256 of the world layout document")
+        ->required();
+    add_text(scene_cmd, "--source-revision", scene.source_revision, "SOURCE_REVISION",
+             "Source revision the world layout must record")
+        ->required();
+    add_text(scene_cmd, "--plan-sha256", scene.plan_sha256, "PLAN_SHA256",
+             "Source plan SHA-256 the world layout must record")
+        ->required();
+    add_text(scene_cmd, "--recipe-sha256", scene.recipe_sha256, "RECIPE_SHA256",
+             "Source recipe SHA-256 the world layout must record")
+        ->required();
+    add_text(scene_cmd, "--projector-sha256", scene.projector_sha256, "PROJECTOR_SHA256",
+             "Source projector SHA-256 the world layout must record")
+        ->required();
     add_text(scene_cmd, "--out", scene.out, "OUT",
              "New output directory; an existing directory is refused to preserve evidence")
         ->capture_default_str();
-    add_integer<std::uint32_t>(scene_cmd, "--width", scene.width, "WIDTH", "");
-    add_integer<std::uint32_t>(scene_cmd, "--height", scene.height, "HEIGHT", "");
-    // Three values per occurrence (three arguments or one comma-separated); occurrences append.
-    auto* target = scene_cmd->add_option("--target-mm", target_values,
-                                         "Optional absolute east/up/south camera target in millimetres");
-    target->type_name("TARGET_MM")
-        ->type_size(3)
-        ->expected(1, CLI::detail::expected_max_vector_size)
-        ->delimiter(',')
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->check(integer_validator<std::int32_t>());
-    add_integer<std::uint32_t>(scene_cmd, "--distance-mm", scene.distance_mm, "DISTANCE_MM", "");
-    add_integer<std::int32_t>(scene_cmd, "--pitch-millideg", scene.pitch_millideg, "PITCH_MILLIDEG", "");
-    add_integer<std::int32_t>(scene_cmd, "--yaw-millideg", scene.yaw_millideg, "YAW_MILLIDEG", "");
+    add_integer<std::uint32_t>(scene_cmd, "--width", scene.width, "WIDTH", "Capture width in pixels (1 to 8192)");
+    add_integer<std::uint32_t>(scene_cmd, "--height", scene.height, "HEIGHT", "Capture height in pixels (1 to 8192)");
+    // Each occurrence is checked alone as it is parsed, and its three values append to the list.
+    scene_cmd
+        ->add_option(
+            "--target-mm",
+            [this](const CLI::results_t& given) {
+              for (const std::int32_t value : target_values_of(given)) target_values.push_back(value);
+              return true;
+            },
+            "Optional absolute east/up/south camera target in millimetres")
+        ->type_name("TARGET_MM")
+        ->expected(1, 3)
+        ->allow_extra_args(false)
+        ->trigger_on_parse();
+    add_integer<std::uint32_t>(scene_cmd, "--distance-mm", scene.distance_mm, "DISTANCE_MM",
+                               "Camera distance from the target in millimetres");
+    add_integer<std::int32_t>(scene_cmd, "--pitch-millideg", scene.pitch_millideg, "PITCH_MILLIDEG",
+                              "Camera pitch in millidegrees");
+    add_integer<std::int32_t>(scene_cmd, "--yaw-millideg", scene.yaw_millideg, "YAW_MILLIDEG",
+                              "Camera yaw in millidegrees");
     add_optional_integer<std::uint64_t>(scene_cmd, "--window-frames", scene.window_frames, "WINDOW_FRAMES",
                                         "Also open the orbit window after capture; zero frames means interactive");
 
@@ -265,9 +337,11 @@ struct Parser {
     provenance_cmd = subcommand("provenance", "Print embedded build provenance without opening assets, a window or a GPU");
 
     smoke_cmd = subcommand("smoke", "Finite offscreen GPU capture, withdrawal, resize and device recreation");
-    add_text(smoke_cmd, "--out", smoke.out, "OUT", "")->capture_default_str();
-    add_integer<std::uint32_t>(smoke_cmd, "--width", smoke.width, "WIDTH", "");
-    add_integer<std::uint32_t>(smoke_cmd, "--height", smoke.height, "HEIGHT", "");
+    add_text(smoke_cmd, "--out", smoke.out, "OUT",
+             "Output directory for the captures and their receipt; created when missing")
+        ->capture_default_str();
+    add_integer<std::uint32_t>(smoke_cmd, "--width", smoke.width, "WIDTH", "Capture width in pixels");
+    add_integer<std::uint32_t>(smoke_cmd, "--height", smoke.height, "HEIGHT", "Capture height in pixels");
 
     window_cmd = subcommand("window", "Native window; arrow keys orbit, +/- zoom, Escape closes. No gameplay input");
     add_integer<std::uint64_t>(window_cmd, "--frames", window.frames, "FRAMES",
@@ -278,9 +352,7 @@ struct Parser {
                              "Explicit consent to local fixture cadence collection; no uploads");
     diagnostics->needs(consent);
     consent->needs(diagnostics);
-    report_options(window_cmd, window, true);
-    add_flag(window_cmd, "--report-open", window.report_open,
-             "Open the empty report form on startup (also useful for finite UI inspection)");
+    report_options(window_cmd, window);
   }
 
   CLI::App* subcommand(const std::string& name, const std::string& about) {
@@ -288,6 +360,26 @@ struct Parser {
     sub->set_help_flag("--help", "Print help");
     sub->fallthrough();
     return sub;
+  }
+
+  // A flag takes no value and may be given once; the field is set after the parse.
+  CLI::Option* add_flag(CLI::App* sub, const std::string& name, bool& target, std::string_view help) {
+    const std::string text(help);
+    CLI::Option* option = sub->add_flag(name, text)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    flags.emplace_back(option, &target);
+    return option;
+  }
+
+  // The four report options of every window command; gives --report-dir.
+  template <class T>
+  CLI::Option* report_options(CLI::App* sub, T& options) {
+    auto* dir = add_optional_text(sub, "--report-dir", options.report_dir, "REPORT_DIR", REPORT_DIR_HELP);
+    add_enum(sub, "--report-key", options.report_key, "REPORT_KEY",
+             {{"f8", ReportKey::F8}, {"f9", ReportKey::F9}, {"f10", ReportKey::F10}}, REPORT_KEY_HELP);
+    add_enum(sub, "--report-button", options.report_button, "REPORT_BUTTON",
+             {{"start", ReportButton::Start}, {"left-shoulder", ReportButton::LeftShoulder}}, REPORT_BUTTON_HELP);
+    add_flag(sub, "--report-open", options.report_open, REPORT_OPEN_HELP);
+    return dir;
   }
 
   void add_public_joined() {
@@ -309,21 +401,20 @@ struct Parser {
         ->check(NON_EMPTY_PATH);
     add_optional_text(s, "--discovery-host", o.discovery_host, "DISCOVERY_HOST",
                       "Discover only the active edge address; packaged server/world keys stay pinned");
-    auto* operator_file =
+    credential_file =
         add_optional_text(s, "--operator-credential-file", o.operator_credential_file, "OPERATOR_CREDENTIAL_FILE",
-                          "Existing selected operator token file; contents never enter CLI or reports");
+                          "Existing selected operator token file; contents never enter CLI or reports")
+            ->check(NON_EMPTY_PATH);
     auto* shared = add_flag(s, "--shared-households", o.shared_households,
                             "Explicit shared-household muster policy; must match the actual realm kit");
-    auto* endpoint = add_optional_text(s, "--authorize-endpoint", o.authorize_endpoint, "AUTHORIZE_ENDPOINT",
-                                       "Admitted HTTPS website authorization endpoint; requires shared households");
-    auto* client = add_optional_text(s, "--client-id", o.client_id, "CLIENT_ID",
-                                     "Public native client identifier; never a client secret");
-    auto* manual = add_flag(s, "--manual-browser", o.manual_browser,
-                            "Copy the sign-in link to a browser on this computer; do not open one automatically");
-    auto* frames = add_optional_integer<std::uint64_t>(
-        s, "--validation-frames", o.validation_frames, "VALIDATION_FRAMES",
-        "Finite renderer qualification only; ordinary player launches remain interactive",
-        std::pair<std::uint64_t, std::uint64_t>{1, 3600});
+    authorize_endpoint = add_optional_text(s, "--authorize-endpoint", o.authorize_endpoint, "AUTHORIZE_ENDPOINT",
+                                           "Admitted HTTPS website authorization endpoint; requires shared households");
+    client_id = add_optional_text(s, "--client-id", o.client_id, "CLIENT_ID",
+                                  "Public native client identifier; never a client secret");
+    auto* manual = add_flag(s, "--manual-browser", o.manual_browser, MANUAL_BROWSER_HELP);
+    auto* frames = add_optional_integer<std::uint64_t>(s, "--validation-frames", o.validation_frames,
+                                                       "VALIDATION_FRAMES", VALIDATION_FRAMES_HELP,
+                                                       std::pair<std::uint64_t, std::uint64_t>{1, 3600});
     add_optional_text(s, "--public-diagnostics", o.public_diagnostics, "PUBLIC_DIAGNOSTICS",
                       "Opt-in local cadence JSONL outside the report directory; create-new only")
         ->check(NON_EMPTY_PATH);
@@ -331,32 +422,73 @@ struct Parser {
                       "Explicit local launcher channel; all three arguments are required together")
         ->check(NON_EMPTY_PATH);
     add_optional_integer<std::uint64_t>(s, "--local-lifecycle-deadline-ticks", o.local_lifecycle_deadline_ticks,
-                                        "LOCAL_LIFECYCLE_DEADLINE_TICKS", "");
+                                        "LOCAL_LIFECYCLE_DEADLINE_TICKS",
+                                        "Launcher deadline in performance-counter ticks; with --local-lifecycle-root");
     add_optional_integer<std::uint8_t>(s, "--local-lifecycle-generation", o.local_lifecycle_generation,
-                                       "LOCAL_LIFECYCLE_GENERATION", "");
-    add_optional_text(s, "--report-dir", o.report_dir, "REPORT_DIR", "")->check(NON_EMPTY_PATH);
-    add_enum(s, "--report-key", o.report_key, "REPORT_KEY",
-             {{"f8", ReportKey::F8}, {"f9", ReportKey::F9}, {"f10", ReportKey::F10}}, "");
-    add_enum(s, "--report-button", o.report_button, "REPORT_BUTTON",
-             {{"start", ReportButton::Start}, {"left-shoulder", ReportButton::LeftShoulder}}, "");
-    add_flag(s, "--report-open", o.report_open, "");
-    auto* drive = add_optional_text(s, "--gui-drive-dir", o.gui_drive_dir, "GUI_DRIVE_DIR",
-                                    "Fresh process-only local GUI drive directory; disabled when omitted")
+                                       "LOCAL_LIFECYCLE_GENERATION",
+                                       "Launcher channel generation (0, 1 or 2); with --local-lifecycle-root");
+    report_options(s, o)->check(NON_EMPTY_PATH);
+    auto* drive = add_optional_text(s, "--gui-drive-dir", o.gui_drive_dir, "GUI_DRIVE_DIR", GUI_DRIVE_HELP)
                       ->check(NON_EMPTY_PATH);
-    add_text(s, "--move-keys", o.move_keys, "MOVE_KEYS",
-             "Physical letters in forward/left/back/right order; defaults preserve world-plane WASD")
-        ->capture_default_str();
-    add_text(s, "--turn-keys", o.turn_keys, "TURN_KEYS", "Physical left/right unit-facing letters; separate from arrow camera orbit")
-        ->capture_default_str();
+    add_text(s, "--move-keys", o.move_keys, "MOVE_KEYS", MOVE_KEYS_HELP)->capture_default_str();
+    add_text(s, "--turn-keys", o.turn_keys, "TURN_KEYS", TURN_KEYS_HELP)->capture_default_str();
 
-    operator_file->excludes(endpoint)->excludes(client)->excludes(manual);
-    endpoint->needs(client)->needs(shared);
-    client->needs(endpoint)->needs(shared);
-    manual->needs(endpoint)->needs(client);
+    credential_file->excludes(authorize_endpoint)->excludes(client_id)->excludes(manual);
+    authorize_endpoint->needs(client_id)->needs(shared);
+    client_id->needs(authorize_endpoint)->needs(shared);
+    manual->needs(authorize_endpoint)->needs(client_id);
     frames->needs(drive);
   }
 
+  // Every app of the command line: the program and its subcommands.
+  std::vector<const CLI::App*> apps() const {
+    std::vector<const CLI::App*> out{&app};
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) out.push_back(sub);
+    return out;
+  }
+
+  // A flag takes no value. The library hands "--flag=VALUE" to the flag itself (and reads an
+  // empty value, "true" or "{}" as none), so every argument of that form that names a flag must
+  // have been taken whole as the value of another option, as in "--move-keys --report-open=x".
+  void refuse_flag_values(std::span<const std::string> args) const {
+    ValueUse use{args, {}, {}};
+    std::vector<std::string> flag_names;
+    for (const CLI::App* a : apps())
+      for (const CLI::Option* option : a->get_options()) {
+        const bool flag = option->get_expected_max() == 0;
+        for (const std::string& name : option->get_lnames()) (flag ? flag_names : use.names).push_back("--" + name);
+        if (!flag) use.values.insert(use.values.end(), option->results().begin(), option->results().end());
+      }
+    for (const std::string& arg : args) {
+      const std::size_t equals = arg.find('=');
+      if (equals == std::string::npos || std::ranges::find(flag_names, arg.substr(0, equals)) == flag_names.end())
+        continue;
+      if (std::ranges::count(args, arg) > use.taken_whole(arg))
+        throw CLI::ArgumentMismatch(arg.substr(0, equals) + " takes no value; " + arg + " was given");
+    }
+  }
+
+  // public-joined needs a credential source: the operator token file unless both browser
+  // options are given.
+  void require_credential_source() const {
+    if (!public_joined_cmd->parsed() || credential_file->count() > 0) return;
+    if (authorize_endpoint->count() > 0 && client_id->count() > 0) return;
+    throw CLI::RequiredError(
+        "--operator-credential-file is required unless both --authorize-endpoint and --client-id are given",
+        CLI::ExitCodes::RequiredError);
+  }
+
+  // The arguments the parser did not take, in the order given.
+  std::string unexpected_arguments() const {
+    const std::vector<std::string> left = app.remaining(true);
+    std::string text = left.size() > 1 ? "The following arguments were not expected:"
+                                       : "The following argument was not expected:";
+    for (const std::string& arg : left) text += " " + arg;
+    return text;
+  }
+
   Command command() {
+    for (const auto& [option, target] : flags) *target = option->count() > 0;
     if (sign_in_cmd->parsed()) return sign_in;
     if (play_cmd->parsed()) return play;
     if (joined_cmd->parsed()) return joined;
@@ -409,27 +541,40 @@ std::string terminal_safe(std::string_view text) {
 }
 
 std::expected<Cli, CliError> parse_cli(std::span<const std::string> args) {
+  const auto usage = [](std::string text) { return std::unexpected(CliError{CliError::Kind::Usage, std::move(text)}); };
   try {
     auto parser = std::make_unique<Parser>();
+    const std::span<const std::string> given = args.empty() ? args : args.subspan(1);
     // CLI11 consumes a reversed list; the program name is not part of it.
-    std::vector<std::string> reversed;
-    for (std::size_t i = args.size(); i > 1; --i) reversed.push_back(args[i - 1]);
+    std::vector<std::string> reversed(given.rbegin(), given.rend());
+    std::optional<CliError> help;
     try {
       parser->app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-      return std::unexpected(CliError{CliError::Kind::Help, parser->app.help()});
+      help = CliError{CliError::Kind::Help, parser->app.help()};
     } catch (const CLI::CallForAllHelp&) {
-      return std::unexpected(CliError{CliError::Kind::Help, parser->app.help("", CLI::AppFormatMode::All)});
-    } catch (const CLI::ParseError& error) {
-      return std::unexpected(CliError{CliError::Kind::Usage, error.what()});
+      help = CliError{CliError::Kind::Help, parser->app.help("", CLI::AppFormatMode::All)};
+    } catch (const CLI::ExtrasError&) {
+      return usage(parser->unexpected_arguments());
+    } catch (const CLI::RequiredError& error) {
+      // Without a subcommand, an argument left over is a misspelled one: name it.
+      if (parser->app.get_subcommands().empty() && !parser->app.remaining(true).empty())
+        return usage(parser->unexpected_arguments());
+      return usage(error.what());
     }
+    // A flag given a value is refused even beside a help request ("--help=false" asks for none).
+    parser->refuse_flag_values(given);
+    if (help) return std::unexpected(std::move(*help));
+    parser->require_credential_source();
     Cli cli = std::move(parser->cli);
     cli.command = parser->command();
     return cli;
+  } catch (const CLI::ParseError& error) {
+    return usage(error.what());
   } catch (const std::exception& error) {
-    return std::unexpected(CliError{CliError::Kind::Usage, error.what()});
+    return usage(error.what());
   } catch (...) {
-    return std::unexpected(CliError{CliError::Kind::Usage, "command line could not be parsed"});
+    return usage("command line could not be parsed");
   }
 }
 

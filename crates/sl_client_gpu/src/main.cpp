@@ -55,12 +55,14 @@ Failure refusal(std::string_view text) { return Failure{sl_platform::text::quote
 Failure failure(const Error& error) { return Failure{error.debug()}; }
 Failure failure(const sl_content::AdmissionError& error) { return Failure{error.debug()}; }
 
-// The report form's draft root: --report-dir, else the platform's per-user default. With neither
-// the window would have nowhere to keep a draft: the command ends before any window or session.
+// The report form's draft root: --report-dir, else the platform's per-user default. With neither,
+// or with a root the draft store would refuse to open (relative, or with a "." or ".."
+// component), the window would have nowhere to keep a draft: the command ends before any window
+// or session.
 std::expected<std::filesystem::path, Failure> report_root_or_refuse(const std::optional<std::string>& report_dir) {
-  if (auto root = reporting::ui::report_root(report_dir)) return std::filesystem::path(*root);
-  return std::unexpected(
-      failure(Error(ErrorCode::Diagnostics, std::string(reporting::ui::REPORT_ROOT_UNAVAILABLE))));
+  auto root = reporting::ui::checked_report_root(report_dir);
+  if (!root) return std::unexpected(failure(root.error()));
+  return std::filesystem::path(*root);
 }
 // An operating-system or writer failure: its own text.
 Failure os_failure(std::string_view text) { return Failure{std::string(text)}; }

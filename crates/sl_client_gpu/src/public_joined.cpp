@@ -178,7 +178,11 @@ std::expected<void, std::string> run(const Options& o, const Cli& cli) {
   auto keys = keyboard(o);
   if (!keys) return debug_of(keys.error());
   native_window::ReportOptions reports;
-  if (o.report_dir) reports.root = std::filesystem::path(*o.report_dir);
+  if (o.report_dir) {
+    auto root = reporting::ui::checked_report_root(o.report_dir);
+    if (!root) return debug_of(root.error());
+    reports.root = std::filesystem::path(*root);
+  }
   reports.open = o.report_open;
   reports.bindings = reporting::ui::report_bindings(o.report_key, o.report_button);
   // 13-14. The GUI drive, which needs an explicit report directory.

@@ -11,7 +11,7 @@
 
 #include "sl_sim/census.hpp"
 #include "support/fixtures.hpp"
-#include "content_builders/rig_builder.hpp"
+#include "content_builders/rabbit_rig.hpp"
 
 namespace actor_idle_test {
 namespace {
@@ -138,8 +138,8 @@ std::vector<glm::dvec3> reference_pose(const RigSpec& rig, double seconds, std::
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(Idle, DecodesTheGeneratedRig) {
-  const RigSpec rig = make_rig();
+TEST(Idle, DecodesTheEdgeCaseRig) {
+  const RigSpec rig = make_edge_case_rig();
   auto idle = decode_idle(rig);
   ASSERT_TRUE(idle.has_value()) << idle.error().debug();
   EXPECT_EQ(idle->channels().size(), 60u);
@@ -167,32 +167,50 @@ TEST(Idle, DecodesTheGeneratedRig) {
   EXPECT_EQ(idle->channels()[7].times.size(), 73u);
 }
 
-TEST(Idle, SkinnedPositionsMatchAnIndependentComputation) {
-  const RigSpec rig = make_rig();
+TEST(Idle, DecodesTheRabbit) {
+  const RigSpec rig = make_rabbit_rig();
   auto idle = decode_idle(rig);
   ASSERT_TRUE(idle.has_value()) << idle.error().debug();
-  const std::vector<Vertex> base = base_vertices(rig);
-  std::vector<Vertex> out(base.size());
-  for (double seconds : {0.0, 0.35, 0.7, 1.5, 2.2, 2.999, 3.0, 4.5, 7.25}) {
-    SCOPED_TRACE(seconds);
-    const auto elapsed = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
-    ASSERT_TRUE(idle->sample(elapsed, base, out).has_value());
-    std::vector<glm::dvec3> normals;
-    const auto expected = reference_pose(rig, seconds, &normals);
-    double worst = 0, worst_n = 0;
-    for (std::size_t v = 0; v < out.size(); ++v) {
-      worst = std::max(worst, glm::length(glm::dvec3(out[v].position) - expected[v]));
-      worst_n = std::max(worst_n, glm::length(glm::dvec3(out[v].normal) - normals[v]));
-      ASSERT_EQ(out[v].uv, base[v].uv);
-      ASSERT_EQ(out[v].color, base[v].color);
+  EXPECT_EQ(idle->channels().size(), 60u);
+  EXPECT_EQ(idle->joints()[0], rabbit_node(RabbitJoint::Root));
+  // The armature, written as a matrix, is the skeleton's root; the mesh node is a root too.
+  EXPECT_FALSE(idle->parents()[RABBIT_ARMATURE_NODE].has_value());
+  EXPECT_EQ(idle->parents()[rabbit_node(RabbitJoint::Root)], std::optional<std::uint32_t>(RABBIT_ARMATURE_NODE));
+  EXPECT_EQ(idle->rest()[RABBIT_ARMATURE_NODE].translation, glm::vec3(0.0f));
+  EXPECT_EQ(idle->rest()[RABBIT_ARMATURE_NODE].rotation, glm::quat(1, 0, 0, 0));
+  EXPECT_EQ(idle->parents()[rabbit_node(RabbitJoint::EarLeftTip)],
+            std::optional<std::uint32_t>(rabbit_node(RabbitJoint::EarLeft)));
+}
+
+TEST(Idle, SkinnedPositionsMatchAnIndependentComputation) {
+  for (const auto& [name, rig] :
+       {std::pair{"edge cases", make_edge_case_rig()}, std::pair{"rabbit", make_rabbit_rig()}}) {
+    SCOPED_TRACE(name);
+    auto idle = decode_idle(rig);
+    ASSERT_TRUE(idle.has_value()) << idle.error().debug();
+    const std::vector<Vertex> base = base_vertices(rig);
+    std::vector<Vertex> out(base.size());
+    for (double seconds : {0.0, 0.35, 0.7, 1.5, 2.2, 2.999, 3.0, 4.5, 7.25}) {
+      SCOPED_TRACE(seconds);
+      const auto elapsed = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+      ASSERT_TRUE(idle->sample(elapsed, base, out).has_value());
+      std::vector<glm::dvec3> normals;
+      const auto expected = reference_pose(rig, seconds, &normals);
+      double worst = 0, worst_n = 0;
+      for (std::size_t v = 0; v < out.size(); ++v) {
+        worst = std::max(worst, glm::length(glm::dvec3(out[v].position) - expected[v]));
+        worst_n = std::max(worst_n, glm::length(glm::dvec3(out[v].normal) - normals[v]));
+        ASSERT_EQ(out[v].uv, base[v].uv);
+        ASSERT_EQ(out[v].color, base[v].color);
+      }
+      EXPECT_LT(worst, 2e-5);
+      EXPECT_LT(worst_n, 1e-4);
     }
-    EXPECT_LT(worst, 2e-5);
-    EXPECT_LT(worst_n, 1e-4);
   }
 }
 
 TEST(Idle, ClockWrapsEveryThreeSeconds) {
-  const RigSpec rig = make_rig();
+  const RigSpec rig = make_edge_case_rig();
   auto idle = decode_idle(rig);
   ASSERT_TRUE(idle.has_value());
   EXPECT_EQ(idle_clip_time(0s), 0.0f);
@@ -210,7 +228,7 @@ TEST(Idle, ClockWrapsEveryThreeSeconds) {
 }
 
 TEST(Idle, RestChannelsKeepTheBindPose) {
-  RigSpec rig = make_rig();
+  RigSpec rig = make_edge_case_rig();
   for (RigChannel& ch : rig.channels) {
     const RigNode& n = rig.nodes[ch.node];
     for (glm::vec4& v : ch.values)
@@ -228,7 +246,7 @@ TEST(Idle, RestChannelsKeepTheBindPose) {
 }
 
 TEST(Idle, SamplingAllocatesNothing) {
-  const RigSpec rig = make_rig();
+  const RigSpec rig = make_edge_case_rig();
   auto idle = decode_idle(rig);
   ASSERT_TRUE(idle.has_value());
   const std::vector<Vertex> base = base_vertices(rig);
@@ -240,7 +258,7 @@ TEST(Idle, SamplingAllocatesNothing) {
 }
 
 TEST(Idle, SampleRefusals) {
-  RigSpec rig = make_rig();
+  RigSpec rig = make_edge_case_rig();
   auto idle = decode_idle(rig);
   ASSERT_TRUE(idle.has_value());
   const std::vector<Vertex> base = base_vertices(rig);
@@ -277,7 +295,7 @@ struct DecodeCase {
 };
 
 TEST(Idle, DecodeRefusalsInOrder) {
-  auto reserve = decode_idle(make_rig(), Idle::CPU_BYTES - 1);
+  auto reserve = decode_idle(make_edge_case_rig(), Idle::CPU_BYTES - 1);
   ASSERT_FALSE(reserve.has_value());
   EXPECT_EQ(reserve.error(), Error(ErrorCode::Capacity, "Idle decoded byte reserve"));
 
@@ -336,7 +354,7 @@ TEST(Idle, DecodeRefusalsInOrder) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RigSpec rig = make_rig();
+    RigSpec rig = make_edge_case_rig();
     c.fault(rig);
     auto got = decode_idle(rig);
     ASSERT_FALSE(got.has_value());
@@ -346,7 +364,7 @@ TEST(Idle, DecodeRefusalsInOrder) {
 
 TEST(Idle, DecodeRefusalsThatNeedDocumentEdits) {
   auto run = [](std::function<void(GlbBuilder&)> edit) {
-    GlbBuilder b = rig_builder(make_rig());
+    GlbBuilder b = rig_builder(make_edge_case_rig());
     edit(b);
     Parsed p = parse(b.build());
     return Idle::decode(p.glb.document, *p.glb.bin, Idle::CPU_BYTES);
@@ -399,7 +417,7 @@ TEST(Idle, DecodeRefusalsThatNeedDocumentEdits) {
 }
 
 TEST(Idle, CorruptedRigsAreRefusedNotCrashed) {
-  const Bytes good = build_rig(make_rig());
+  const Bytes good = build_rig(make_edge_case_rig());
   std::size_t decoded = 0;
   for (std::size_t i = 12; i < good.size(); i += 211) {
     Bytes bad = good;
@@ -413,7 +431,7 @@ TEST(Idle, CorruptedRigsAreRefusedNotCrashed) {
     }
     ++decoded;
     std::vector<Vertex> out(1112);
-    const std::vector<Vertex> base = base_vertices(make_rig());
+    const std::vector<Vertex> base = base_vertices(make_edge_case_rig());
     auto sampled = idle->sample(1s, base, out);
     if (!sampled) {
       EXPECT_EQ(sampled.error().code, ErrorCode::InvalidAsset);
@@ -423,14 +441,14 @@ TEST(Idle, CorruptedRigsAreRefusedNotCrashed) {
 }
 
 TEST(Idle, RotationTolerancesAtTheirEdges) {
-  RigSpec ok = make_rig();
+  RigSpec ok = make_edge_case_rig();
   ok.nodes[21].rotation = glm::vec4(0, 0, 0, 1.0004f);
   ok.channels[1].values[0] = glm::vec4(0, 0, 0, 1.0004f);
   EXPECT_TRUE(decode_idle(ok).has_value());
-  RigSpec quarters = make_rig();
+  RigSpec quarters = make_edge_case_rig();
   quarters.weights[3] = glm::vec4(0.25f);
   EXPECT_TRUE(decode_idle(quarters).has_value());
-  // Translation and rotation channels on one node are accepted (the default rig has them).
+  // Translation and rotation channels on one node are accepted (both rigs have them).
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ struct LibraryPack {
   }
 };
 
-// The generated rig's index count (370 triangles over vertices 0..1109, then 1109, 1110, 1111).
+// The edge-case rig's index count (370 triangles over vertices 0..1109, then 1109, 1110, 1111).
 constexpr std::uint64_t RIG_INDICES = 1113;
 
 std::vector<std::string> ids(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
@@ -219,14 +219,14 @@ TEST(AssetLibrary, CountBoundsComeBeforeAnyRead) {
   EXPECT_EQ(too_big.error(), Error(ErrorCode::Capacity, "GLB source byte bound"));
 }
 
-// A pack holding the generated rig as the preview actor, with its own pin.
+// A pack holding the edge-case rig as the preview actor, with its own pin.
 struct PreviewPack {
   PackBuilder files;
   Bytes rig;
   sl_content::AdmittedPack pack;
   actor_preview::PreviewPin pin;
 
-  explicit PreviewPack(Bytes preview_mesh = build_rig(make_rig()))
+  explicit PreviewPack(Bytes preview_mesh = build_rig(make_edge_case_rig()))
       : rig(std::move(preview_mesh)), pack(make()), pin{rig.size(), sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(rig))} {}
 
   sl_content::AdmittedPack make() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,22 +117,53 @@ TEST(Cli, IntegersAreDecimalAndFitTheirType) {
 }
 
 TEST(Cli, SceneTargetTakesThreeValuesPerOccurrence) {
-  auto cli = parse_scene({"--target-mm", "-45000", "50000", "-18000"});
-  ASSERT_TRUE(cli.has_value()) << cli.error().text;
-  EXPECT_EQ(std::get<scene_preview::Options>(cli->command).target_mm, (std::vector<std::int32_t>{-45000, 50000, -18000}));
-  cli = parse_scene({"--target-mm", "-45000,50000,-18000"});
-  ASSERT_TRUE(cli.has_value()) << cli.error().text;
-  EXPECT_EQ(std::get<scene_preview::Options>(cli->command).target_mm, (std::vector<std::int32_t>{-45000, 50000, -18000}));
-  // Occurrences append (preparation refuses six values with its own text).
-  cli = parse_scene({"--target-mm", "1,2,3", "--target-mm", "4", "5", "6"});
-  ASSERT_TRUE(cli.has_value()) << cli.error().text;
-  EXPECT_EQ(std::get<scene_preview::Options>(cli->command).target_mm->size(), 6u);
-  EXPECT_FALSE(parse_scene({"--target-mm", "1", "2"}).has_value());
-  EXPECT_FALSE(parse_scene({"--target-mm", "1,2"}).has_value());
-  EXPECT_FALSE(parse_scene({"--target-mm", "1,2,x"}).has_value());
-  EXPECT_FALSE(parse_scene({"--target-mm", "1,2,2147483648"}).has_value());
+  using Values = std::vector<std::int32_t>;
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<Values> target;  // none: a usage error
+  };
+  const std::vector<Case> cases = {
+      {{"--target-mm", "-45000", "50000", "-18000"}, Values{-45000, 50000, -18000}},
+      {{"--target-mm", "-45000,50000,-18000"}, Values{-45000, 50000, -18000}},
+      {{"--target-mm=1,2,3"}, Values{1, 2, 3}},
+      // Occurrences append (preparation refuses six values with its own text).
+      {{"--target-mm", "1,2,3", "--target-mm", "4", "5", "6"}, Values{1, 2, 3, 4, 5, 6}},
+      {{"--target-mm", "1,2,3", "--width", "5"}, Values{1, 2, 3}},
+      {{"--target-mm", "1", "2", "3", "--width", "5"}, Values{1, 2, 3}},
+      // Anything but three values in one occurrence.
+      {{"--target-mm", "1,2,3,4"}, std::nullopt},
+      {{"--target-mm", "1", "2", "3", "4"}, std::nullopt},
+      {{"--target-mm", "1,2,3,4,5,6"}, std::nullopt},
+      {{"--target-mm", "1,2"}, std::nullopt},
+      {{"--target-mm", "1", "2"}, std::nullopt},
+      {{"--target-mm", "1", "2", "--width", "5"}, std::nullopt},
+      {{"--target-mm", "1,2", "3"}, std::nullopt},
+      {{"--target-mm", "1,2,3", "4", "5"}, std::nullopt},
+      {{"--target-mm", "1,2,3,"}, std::nullopt},
+      {{"--target-mm", "1,,3"}, std::nullopt},
+      {{"--target-mm", "1,2,x"}, std::nullopt},
+      {{"--target-mm", "1,2,2147483648"}, std::nullopt},
+      {{"--target-mm"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> list{"tessary_gpu"};
+    list.insert(list.end(), SCENE_REQUIRED.begin(), SCENE_REQUIRED.end());
+    list.insert(list.end(), c.args.begin(), c.args.end());
+    const auto cli = parse_cli(list);
+    std::string given;
+    for (const auto& a : c.args) given += a + " ";
+    if (!c.target) {
+      ASSERT_FALSE(cli.has_value()) << given;
+      EXPECT_EQ(cli.error().kind, CliError::Kind::Usage) << given;
+      continue;
+    }
+    ASSERT_TRUE(cli.has_value()) << given << cli.error().text;
+    EXPECT_EQ(std::get<scene_preview::Options>(cli->command).target_mm, c.target) << given;
+  }
+  EXPECT_EQ(parse_scene({"--target-mm", "1,2,3,4"}).error().text,
+            "--target-mm takes exactly three values (east, up, south): three arguments or one comma-separated argument");
   // Absent without the option.
-  cli = parse_scene({});
+  auto cli = parse_scene({});
   ASSERT_TRUE(cli.has_value());
   const auto& scene = std::get<scene_preview::Options>(cli->command);
   EXPECT_FALSE(scene.target_mm.has_value());
@@ -196,7 +229,7 @@ TEST(Cli, PlaySignInAndPublicJoined) {
   expect_usage({"sign-in", "--client-id", "c"});
 
   const std::initializer_list<std::string> base = {"public-joined", "--standard-root", "s", "--geometry-inputs", "g",
-                                                   "--rules-root", "r", "--kit", "k"};
+                                                   "--rules-root", "r", "--kit", "k", "--operator-credential-file", "t"};
   cli = parse(base);
   ASSERT_TRUE(cli.has_value()) << cli.error().text;
   const auto& pj = std::get<public_joined::Options>(cli->command);
@@ -208,9 +241,7 @@ TEST(Cli, PlaySignInAndPublicJoined) {
     list.insert(list.end(), extra.begin(), extra.end());
     return parse_cli(list);
   };
-  EXPECT_TRUE(with({"--authorize-endpoint", "e", "--client-id", "c", "--shared-households", "--manual-browser"}));
-  EXPECT_FALSE(with({"--authorize-endpoint", "e", "--client-id", "c"}));                 // needs shared households
-  EXPECT_FALSE(with({"--operator-credential-file", "t", "--client-id", "c"}));          // exclusive
+  EXPECT_FALSE(with({"--client-id", "c"}));  // exclusive with the token file
   EXPECT_FALSE(with({"--manual-browser"}));
   EXPECT_FALSE(with({"--local-lifecycle-generation", "256"}));
   EXPECT_TRUE(with({"--local-lifecycle-generation", "255"}));
@@ -219,6 +250,213 @@ TEST(Cli, PlaySignInAndPublicJoined) {
   std::vector<std::string> empty_path{"tessary_gpu", "public-joined", "--standard-root", "", "--geometry-inputs", "g",
                                       "--rules-root", "r", "--kit", "k"};
   EXPECT_FALSE(parse_cli(empty_path).has_value());
+}
+
+// Flags take no value: "--flag=VALUE" is a usage error whatever the value, so "=false" can never
+// turn a flag off.
+TEST(Cli, FlagsTakeNoValue) {
+  const std::vector<std::string> public_base = {"public-joined", "--standard-root", "s", "--geometry-inputs", "g",
+                                                "--rules-root", "r", "--kit", "k"};
+  auto plus = [](std::vector<std::string> list, std::initializer_list<std::string> more) {
+    list.insert(list.end(), more.begin(), more.end());
+    return list;
+  };
+  const std::vector<std::string> operator_base = plus(public_base, {"--operator-credential-file", "t"});
+  const std::vector<std::string> browser_base =
+      plus(public_base, {"--authorize-endpoint", "e", "--client-id", "c", "--shared-households"});
+  struct Case {
+    std::vector<std::string> args;  // the command line before the flag
+    std::string flag;
+    bool (*read)(const Cli&);
+  };
+  const std::vector<Case> cases = {
+      {{"sign-in", "--authorize-endpoint", "e", "--client-id", "c"}, "--manual-browser",
+       [](const Cli& c) { return std::get<SignInOptions>(c.command).manual_browser; }},
+      {{"play"}, "--verify-only", [](const Cli& c) { return std::get<player::package::Options>(c.command).verify_only; }},
+      {{"play"}, "--manual-browser",
+       [](const Cli& c) { return std::get<player::package::Options>(c.command).manual_browser; }},
+      {{"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t"}, "--report-open",
+       [](const Cli& c) { return std::get<joined_diagnostic::Options>(c.command).report_open; }},
+      {operator_base, "--shared-households",
+       [](const Cli& c) { return std::get<public_joined::Options>(c.command).shared_households; }},
+      {operator_base, "--report-open",
+       [](const Cli& c) { return std::get<public_joined::Options>(c.command).report_open; }},
+      {browser_base, "--manual-browser",
+       [](const Cli& c) { return std::get<public_joined::Options>(c.command).manual_browser; }},
+      {{"window", "--diagnostics", "d.jsonl"}, "--consent-diagnostics",
+       [](const Cli& c) { return std::get<WindowOptions>(c.command).consent_diagnostics; }},
+      {{"window"}, "--report-open", [](const Cli& c) { return std::get<WindowOptions>(c.command).report_open; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> list{"tessary_gpu"};
+    list.insert(list.end(), c.args.begin(), c.args.end());
+    const auto bare = parse_cli(plus(list, {c.flag}));
+    ASSERT_TRUE(bare.has_value()) << c.flag << ": " << bare.error().text;
+    EXPECT_TRUE(c.read(*bare)) << c.flag;
+    for (const std::string value : {"false", "no", "0", "off", "true", "1", "", "{}"}) {
+      const auto valued = parse_cli(plus(list, {c.flag + "=" + value}));
+      ASSERT_FALSE(valued.has_value()) << c.flag << "=" << value;
+      EXPECT_EQ(valued.error().kind, CliError::Kind::Usage);
+      EXPECT_EQ(valued.error().text, c.flag + " takes no value; " + c.flag + "=" + value + " was given");
+    }
+  }
+  // The help flag of the program and of every subcommand.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help=false"}, {"smoke", "--help=x"}, {"play", "--help="}}) {
+    std::vector<std::string> list{"tessary_gpu"};
+    list.insert(list.end(), args.begin(), args.end());
+    const auto cli = parse_cli(list);
+    ASSERT_FALSE(cli.has_value());
+    EXPECT_EQ(cli.error().kind, CliError::Kind::Usage) << args.back();
+  }
+}
+
+// An argument shaped like a valued flag is still the value of the option before it.
+TEST(Cli, AFlagShapedValueStaysAValue) {
+  auto cli = parse({"play", "--move-keys", "--verify-only=no", "--turn-keys", "--manual-browser=", "--verify-only"});
+  ASSERT_TRUE(cli.has_value()) << cli.error().text;
+  const auto& play = std::get<player::package::Options>(cli->command);
+  EXPECT_EQ(play.move_keys, "--verify-only=no");
+  EXPECT_EQ(play.turn_keys, "--manual-browser=");
+  EXPECT_TRUE(play.verify_only);
+  EXPECT_FALSE(play.manual_browser);
+  cli = parse({"public-joined", "--standard-root", "s", "--geometry-inputs", "g", "--rules-root", "r", "--kit", "k",
+               "--shared-households", "--authorize-endpoint", "--report-open=1", "--client-id", "--manual-browser=true"});
+  ASSERT_TRUE(cli.has_value()) << cli.error().text;
+  EXPECT_EQ(std::get<public_joined::Options>(cli->command).client_id, "--manual-browser=true");
+  EXPECT_FALSE(std::get<public_joined::Options>(cli->command).manual_browser);
+  EXPECT_FALSE(std::get<public_joined::Options>(cli->command).report_open);
+  // Taken once as a value, the same text given again is the flag with a value; so is the text
+  // after an option given inline, which is no argument of its own.
+  EXPECT_FALSE(parse({"play", "--move-keys", "--verify-only=true", "--verify-only=true"}).has_value());
+  EXPECT_FALSE(parse({"play", "--move-keys=--verify-only=x", "--verify-only=x"}).has_value());
+  // An inline option taken whole as a value is no option: the text after it is not a value.
+  cli = parse({"play", "--gui-drive-dir", "--move-keys=--verify-only=x", "--turn-keys", "--verify-only=x"});
+  ASSERT_TRUE(cli.has_value()) << cli.error().text;
+  EXPECT_EQ(std::get<player::package::Options>(cli->command).gui_drive_dir, "--move-keys=--verify-only=x");
+  EXPECT_EQ(std::get<player::package::Options>(cli->command).turn_keys, "--verify-only=x");
+  EXPECT_FALSE(std::get<player::package::Options>(cli->command).verify_only);
+}
+
+TEST(Cli, PublicJoinedNeedsACredentialSource) {
+  const std::vector<std::string> base = {"tessary_gpu", "public-joined", "--standard-root", "s", "--geometry-inputs",
+                                         "g", "--rules-root", "r", "--kit", "k"};
+  struct Case {
+    std::vector<std::string> more;
+    std::string refusal;  // empty: accepted
+  };
+  const std::string required =
+      "--operator-credential-file is required unless both --authorize-endpoint and --client-id are given";
+  const std::vector<Case> cases = {
+      {{}, required},
+      {{"--shared-households"}, required},
+      {{"--operator-credential-file", "t"}, ""},
+      {{"--authorize-endpoint", "e", "--client-id", "c", "--shared-households"}, ""},
+      {{"--operator-credential-file", ""}, "--operator-credential-file: an empty path is refused"},
+      {{"--authorize-endpoint", "e", "--client-id", "c"}, "--authorize-endpoint requires --shared-households"},
+      {{"--client-id", "c", "--shared-households"}, "--client-id requires --authorize-endpoint"},
+      {{"--operator-credential-file", "t", "--client-id", "c"}, "--operator-credential-file excludes --client-id"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> list = base;
+    list.insert(list.end(), c.more.begin(), c.more.end());
+    const auto cli = parse_cli(list);
+    std::string given;
+    for (const auto& a : c.more) given += a + " ";
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(cli.has_value()) << given << cli.error().text;
+      continue;
+    }
+    ASSERT_FALSE(cli.has_value()) << given;
+    EXPECT_EQ(cli.error().kind, CliError::Kind::Usage) << given;
+    EXPECT_EQ(cli.error().text, c.refusal) << given;
+  }
+}
+
+TEST(Cli, UnexpectedArgumentsAreNamedInTheOrderGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"smok"}, "The following argument was not expected: smok"},
+      {{"--profile", "hd", "smok"}, "The following argument was not expected: smok"},
+      {{"--bogus"}, "The following argument was not expected: --bogus"},
+      {{"smoke", "--outt", "x"}, "The following arguments were not expected: --outt x"},
+      {{"smoke", "a", "--out", "o", "b", "c"}, "The following arguments were not expected: a b c"},
+      {{"provenance", "--out", "x"}, "The following arguments were not expected: --out x"},
+      {{"--profile", "hd"}, "A subcommand is required"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> list{"tessary_gpu"};
+    list.insert(list.end(), c.args.begin(), c.args.end());
+    const auto cli = parse_cli(list);
+    ASSERT_FALSE(cli.has_value()) << c.text;
+    EXPECT_EQ(cli.error().kind, CliError::Kind::Usage);
+    EXPECT_EQ(cli.error().text, c.text);
+  }
+}
+
+// The options of a help text and their descriptions: an option's line starts with "  --"; its
+// description follows two blanks on the same line, or fills the next line, indented.
+std::map<std::string, std::string> described_options(const std::string& help) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < help.size();) {
+    const std::size_t end = std::min(help.find('\n', at), help.size());
+    lines.push_back(help.substr(at, end - at));
+    at = end + 1;
+  }
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (!line.starts_with("  --")) continue;
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    const std::size_t gap = line.find("  ", 2);
+    const std::size_t text = gap == std::string::npos ? std::string::npos : line.find_first_not_of(' ', gap);
+    if (text != std::string::npos)
+      out[name] = line.substr(text);
+    else if (i + 1 < lines.size() && lines[i + 1].starts_with(std::string(30, ' ')))
+      out[name] = lines[i + 1].substr(30);
+    else
+      out[name] = "";
+  }
+  return out;
+}
+
+TEST(Cli, EveryOptionHasAHelpLine) {
+  std::map<std::string, std::map<std::string, std::string>> helps;
+  for (const std::string command : {"", "sign-in", "play", "joined-diagnostic", "scene", "public-joined", "provenance",
+                                    "smoke", "window"}) {
+    std::vector<std::string> list{"tessary_gpu"};
+    if (!command.empty()) list.push_back(command);
+    list.push_back("--help");
+    const auto help = parse_cli(list);
+    ASSERT_FALSE(help.has_value());
+    ASSERT_EQ(help.error().kind, CliError::Kind::Help);
+    helps[command] = described_options(help.error().text);
+    EXPECT_TRUE(helps[command].contains("--help")) << command;
+    for (const auto& [option, text] : helps[command]) EXPECT_FALSE(text.empty()) << command << " " << option;
+  }
+  EXPECT_EQ(helps["public-joined"].size(), 23u);
+  EXPECT_EQ(helps["scene"].size(), 17u);
+  EXPECT_EQ(helps["play"].size(), 8u);
+  // Options that share a meaning share their text, the one their own command first gave them.
+  struct Same {
+    std::string command, option, text;
+  };
+  for (const Same& s : std::vector<Same>{
+           {"play", "--manual-browser", "Copy the sign-in link to a browser on this computer; do not open one automatically"},
+           {"play", "--gui-drive-dir", "Fresh process-only local GUI drive directory; disabled when omitted"},
+           {"play", "--validation-frames", "Finite renderer qualification only; ordinary player launches remain interactive"},
+           {"play", "--move-keys", "Physical letters in forward/left/back/right order; defaults preserve world-plane WASD"},
+           {"play", "--turn-keys", "Physical left/right unit-facing letters; separate from arrow camera orbit"},
+           {"joined-diagnostic", "--report-dir", "Private local draft directory; defaults to this OS user's application data"},
+           {"joined-diagnostic", "--report-key", "Local report action binding; never a gameplay/authority intent"},
+           {"public-joined", "--report-open", "Open the empty report form on startup (also useful for finite UI inspection)"},
+           {"window", "--report-open", "Open the empty report form on startup (also useful for finite UI inspection)"},
+           {"sign-in", "--manual-browser", "Print a sign-in link for a browser on this computer instead of opening one"},
+           {"play", "--verify-only", "Check package/content/realm integrity without signing in or opening a window"},
+       })
+    EXPECT_EQ(helps[s.command][s.option], s.text) << s.command << " " << s.option;
 }
 
 TEST(Cli, HelpIsARequestNotAnError) {
@@ -233,7 +471,7 @@ TEST(Cli, HelpIsARequestNotAnError) {
   auto top = parse({"--help"});
   EXPECT_NE(top.error().text.find("Tessary v3 native GPU fixtures and public-scene previews (not a playable town)"),
             std::string::npos);
-  EXPECT_LT(top.error().text.find("sign-in"), top.error().text.find("window"));
+  EXPECT_LT(top.error().text.find("\n  sign-in "), top.error().text.find("\n  window "));
 }
 
 TEST(Cli, TerminalSafeText) {

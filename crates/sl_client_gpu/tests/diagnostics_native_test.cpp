@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -268,22 +269,46 @@ void run_windows(NativeDiagnostics& diag, int windows, Duration& now, std::uint6
   }
 }
 
+// A run of whole windows whose emissions were all queued. The render thread never waits for the
+// queue: an emission that meets the collector holding it is lost, which a busy machine may cause
+// at any window (the collector is busiest right after it caught up). So the run starts over on a
+// new file, under `dir/attempt-N/`, until every window was queued.
+struct QueuedRun {
+  NativeDiagnostics diag;
+  std::filesystem::path lines_path;
+};
+std::optional<QueuedRun> run_all_queued(const ScratchDir& dir, const std::string& relative, int windows) {
+  for (int attempt = 1;; ++attempt) {
+    const std::filesystem::path path = std::filesystem::path(dir / ("attempt-" + std::to_string(attempt))) / relative;
+    auto diag = NativeDiagnostics::start(inputs(path.string()));
+    if (!diag) {
+      ADD_FAILURE() << diag.error().debug();
+      return std::nullopt;
+    }
+    Duration now = 0us;
+    std::uint64_t tick = 0;
+    diag->presented_at(now, SystemTime(std::chrono::seconds(1'700'000'000)), tick);
+    run_windows(*diag, windows, now, tick);
+    if (diag->queued_windows() == static_cast<std::uint64_t>(windows) || attempt == 50)
+      return QueuedRun{std::move(*diag), path};
+    std::ostringstream discarded;
+    std::move(*diag).finish(discarded);
+  }
+}
+
 TEST(NativeDiagnostics, WritesLinesAndContext) {
   ScratchDir dir;
-  auto diag = NativeDiagnostics::start(inputs(dir / "new/deeper/run.jsonl"));
-  ASSERT_TRUE(diag) << diag.error().debug();
-  Duration now = 0us;
-  std::uint64_t tick = 0;
-  diag->presented_at(now, SystemTime(std::chrono::seconds(1'700'000'000)), tick);
-  run_windows(*diag, 3, now, tick);
+  auto run = run_all_queued(dir, "new/deeper/run.jsonl", 3);
+  ASSERT_TRUE(run);
+  auto& [diag, lines_path] = *run;
   std::ostringstream out;
-  const NativeSummary summary = std::move(*diag).finish(out);
+  const NativeSummary summary = std::move(diag).finish(out);
   EXPECT_EQ(summary.accepted, 3u);
   EXPECT_EQ(out.str(),
             "fixture diagnostics: 3 measured windows, 3 locally accepted, 0 sink drops; 0 unavailable windows; no "
             "upload or performance qualification\n");
 
-  const auto lines = lines_of(ScratchDir::read(dir / "new/deeper/run.jsonl"));
+  const auto lines = lines_of(ScratchDir::read(lines_path));
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto event = json::parse(lines[i]);
@@ -299,7 +324,7 @@ TEST(NativeDiagnostics, WritesLinesAndContext) {
   }
   EXPECT_EQ(json::parse(lines[0])->find("occurred_at")->as_string(), "2023-11-14T22:13:21.000Z");
 
-  const std::string context_text = ScratchDir::read(dir / "new/deeper/run.context.json");
+  const std::string context_text = ScratchDir::read(lines_path.parent_path() / "run.context.json");
   EXPECT_FALSE(context_text.ends_with('\n'));
   EXPECT_TRUE(context_text.starts_with("{\n  \"catalog_ref\": \""));
   auto context = json::parse(context_text);
@@ -319,40 +344,63 @@ TEST(NativeDiagnostics, WritesLinesAndContext) {
 
 TEST(NativeDiagnostics, EventIdsFollowTheSession) {
   ScratchDir dir;
-  auto diag = NativeDiagnostics::start(inputs(dir / "run.jsonl"));
-  ASSERT_TRUE(diag);
-  const auto session = diag->session();
-  Duration now = 0us;
-  std::uint64_t tick = 0;
-  diag->presented_at(now, SystemTime(std::chrono::seconds(1'700'000'000)), tick);
-  run_windows(*diag, 2, now, tick);
+  auto run = run_all_queued(dir, "run.jsonl", 2);
+  ASSERT_TRUE(run);
+  auto& [diag, lines_path] = *run;
+  const auto session = diag.session();
   std::ostringstream out;
-  std::move(*diag).finish(out);
-  const auto lines = lines_of(ScratchDir::read(dir / "run.jsonl"));
+  std::move(diag).finish(out);
+  const auto lines = lines_of(ScratchDir::read(lines_path));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(json::parse(lines[0])->find("event_id")->as_string(), event_id(session, 1)->to_string());
   EXPECT_EQ(json::parse(lines[1])->find("event_id")->as_string(), event_id(session, 2)->to_string());
-  const auto context = json::parse(ScratchDir::read(dir / "run.context.json"));
+  const auto context = json::parse(ScratchDir::read(lines_path.parent_path() / "run.context.json"));
   EXPECT_EQ(context->find("session_ref")->as_string(), sl_platform::crypto::sha256_hex(session));
 }
+
+// A text buffer that notes when its first character arrives.
+class FirstWriteClock final : public std::stringbuf {
+ public:
+  std::optional<std::chrono::steady_clock::time_point> first;
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize n) override {
+    note();
+    return std::stringbuf::xsputn(text, n);
+  }
+  int_type overflow(int_type c) override {
+    note();
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  void note() {
+    if (!first) first = std::chrono::steady_clock::now();
+  }
+};
 
 TEST(NativeDiagnostics, FinishWithoutWindowsPrintsAtOnce) {
   ScratchDir dir;
   auto diag = NativeDiagnostics::start(inputs(dir / "run.jsonl"));
   ASSERT_TRUE(diag);
-  std::ostringstream out;
+  FirstWriteClock buffer;
+  std::ostream out(&buffer);
   const auto began = std::chrono::steady_clock::now();
   std::move(*diag).finish(out);
-  // Below the 200 ms that an unanswered wait would take.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 180ms);
-  EXPECT_EQ(out.str(),
+  // The line comes before the 200 ms that a wait for queued windows may take (the collector's
+  // own end after it is bounded apart).
+  ASSERT_TRUE(buffer.first.has_value());
+  EXPECT_LT(*buffer.first - began, 200ms);
+  EXPECT_EQ(buffer.str(),
             "fixture diagnostics: 0 measured windows, 0 locally accepted, 0 sink drops; 0 unavailable windows; no "
             "upload or performance qualification\n");
   EXPECT_EQ(std::filesystem::file_size(dir / "run.jsonl"), 0u);
 }
 
 // A file holds 64 records; from the 65th window on, the sink refuses and the collector counts
-// sink drops. Discarded windows add to the unavailable count.
+// sink drops. Discarded windows add to the unavailable count, and so does a window whose emission
+// met the collector holding the queue (the render thread never waits for it), which a busy machine
+// may cause at any window.
 TEST(NativeDiagnostics, FullFileDropsLaterWindows) {
   ScratchDir dir;
   auto diag = NativeDiagnostics::start(inputs(dir / "run.jsonl"));
@@ -364,11 +412,13 @@ TEST(NativeDiagnostics, FullFileDropsLaterWindows) {
   now += 6s;  // a gap over five seconds discards the open window
   diag->presented_at(now, SystemTime(std::chrono::seconds(1'700'000'100)), ++tick);
   std::ostringstream out;
+  const std::uint64_t queued = diag->queued_windows();
+  ASSERT_GT(queued, 64u);
   const NativeSummary summary = std::move(*diag).finish(out);
   EXPECT_EQ(summary.measured_windows, 67u);
   EXPECT_EQ(summary.accepted, 64u);
-  EXPECT_EQ(summary.sink_drops, 3u);
-  EXPECT_EQ(summary.unavailable_windows, 1u);
+  EXPECT_EQ(summary.sink_drops, queued - 64);
+  EXPECT_EQ(summary.unavailable_windows, 1 + (67 - queued));
   EXPECT_EQ(lines_of(ScratchDir::read(dir / "run.jsonl")).size(), 64u);
   EXPECT_LE(std::filesystem::file_size(dir / "run.jsonl"), RETAIN_BYTES);
 }

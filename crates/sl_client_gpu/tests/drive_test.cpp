@@ -1,4 +1,5 @@
 #include "sl_client_gpu/native_window/drive.hpp"
+#include "sl_client_gpu/native_window/drive/worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,17 @@ std::optional<DriveCommand> wait_command(Drive& drive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return std::nullopt;
+}
+
+// Whether a thread of this process carries the worker's name (the system keeps its first 15
+// bytes).
+bool worker_thread_running() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = read_text((task.path() / "comm").string()).value_or("");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (!comm.empty() && WORKER_THREAD_NAME.starts_with(comm)) return true;
+  }
+  return false;
 }
 
 std::string command(const Drive& drive, std::uint64_t id, std::string_view verb) {
@@ -94,8 +106,12 @@ TEST(GuiDrive, DroppingTheHandleStopsTheWorkerQuietly) {
     dir = drive->directory();
     ASSERT_TRUE(wait_for_document(dir + "/session.json").has_value());
   }
-  // The worker stops at the start of its next pass (a few milliseconds away).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The worker stops at the start of its next pass; then its thread ends. A command written
+  // after that stays where it is, and nothing is refused.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (worker_thread_running() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(worker_thread_running());
   write_text(dir + "/command.json", "{}");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_TRUE(exists(dir + "/command.json"));

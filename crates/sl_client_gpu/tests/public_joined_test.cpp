@@ -264,7 +264,8 @@ TEST(PlayArguments, TheFixedCommandLineInItsOrder) {
 // A package's client id is a value whatever it looks like: it never becomes an option of the
 // command line `play` builds.
 TEST(PlayArguments, AClientIdThatLooksLikeAnOptionStaysAValue) {
-  for (const std::string client : {"--manual-browser", "--help", "-h", "--report-dir", "-tessary desktop"}) {
+  for (const std::string client : {"--manual-browser", "--manual-browser=true", "--report-open=", "--help",
+                                    "-h", "--report-dir", "-tessary desktop"}) {
     SCOPED_TRACE(client);
     auto cli = parse_cli(player::public_joined_arguments({}, "/opt/Tessary", document(client)));
     ASSERT_TRUE(cli) << cli.error().text;

@@ -439,7 +439,16 @@ IoResult<void> Dir::rename_new(std::string_view from, std::string_view to) const
   if (!f) return std::unexpected(f.error());
   auto t = c_name(to);
   if (!t) return std::unexpected(t.error());
-  if (::renameat2(fd_, f->c_str(), fd_, t->c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(last_error());
+  if (::renameat2(fd_, f->c_str(), fd_, t->c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return std::unexpected(last_error());
+  // The file system has no rename that refuses to replace (some network and FUSE ones do not): a
+  // hard link never replaces either, and the old name goes once the new one stands. If the old
+  // name cannot go, the new one goes again, so a failure moves nothing.
+  if (auto linked = link(from, to); !linked) return linked;
+  if (auto removed = remove_file(from); !removed) {
+    (void)remove_file(to);
+    return removed;
+  }
   return {};
 }
 

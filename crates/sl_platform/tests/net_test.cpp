@@ -92,18 +92,17 @@ TEST(UdpSocket, LoopbackExchangeOnBothFamilies) {
 }
 
 // A timeout shorter than the system's resolution must still end the wait: zero would mean
-// "block forever".
+// "block forever". Nothing is ever sent to the socket, so each receive can only end by its
+// timeout; a zero one would never return.
 TEST(UdpSocket, TinyReceiveTimeoutIsNeverZero) {
   auto socket = UdpSocket::bind(SocketAddress::loopback(Family::V4, 0));
   ASSERT_TRUE(socket.has_value());
   std::array<std::uint8_t, 8> buffer{};
   for (auto timeout : {std::chrono::nanoseconds(1), std::chrono::nanoseconds(999), std::chrono::nanoseconds(1500)}) {
     ASSERT_TRUE(socket->set_receive_timeout(timeout).has_value());
-    const auto start = std::chrono::steady_clock::now();
     const auto r = socket->receive(buffer);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, IoKind::WouldBlock);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
   EXPECT_EQ(socket->set_receive_timeout(std::chrono::nanoseconds(0)).error().kind, IoKind::InvalidInput);
 }

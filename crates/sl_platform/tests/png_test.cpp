@@ -189,6 +189,21 @@ TEST(Png, RefusalsCarryTheDecoderText) {
   EXPECT_FALSE(small->decode(tiny).has_value());
 }
 
+TEST(Png, FinishRefusesAnEndChunkCutShort) {
+  const Bytes rgba(2 * 2 * 4, 9);
+  auto png = encode_rgba8(2, 2, rgba, {}, 1 << 16);
+  ASSERT_TRUE(png.has_value());
+  // The whole file finishes; cutting 1 to 11 bytes leaves the pixels but not a whole end chunk.
+  for (std::size_t cut = 0; cut < 12; ++cut) {
+    SCOPED_TRACE(cut);
+    auto d = Decoder::open(std::span(*png).first(png->size() - cut), 1 << 20, WIDE);
+    ASSERT_TRUE(d.has_value());
+    Bytes out(*d->output_bytes());
+    ASSERT_TRUE(d->decode(out).has_value());
+    EXPECT_EQ(d->finish().has_value(), cut == 0);
+  }
+}
+
 TEST(Png, MemoryLimitBoundsChunks) {
   const Bytes rgba(4, 9);
   const TextChunk texts[] = {{"Comment", std::string(4000, 'a')}};

@@ -350,8 +350,12 @@ Result<void> Client::State::on_control(const ControlMessage& message, std::uint6
     case 9: {
       const auto& reply = std::get<M::ProbeReply>(message.value);
       if (!pending_probe) return malformed(phrase::UNEXPECTED_PROBE_REPLY);
-      const bool same = reply.serial == pending_probe->serial && ct_bytes_eq(reply.nonce, pending_probe->nonce);
-      if (!same || now >= pending_probe->deadline_ms) return malformed(phrase::PROBE_REPLY_MISMATCH);
+      // Only the contents are judged here. The time a reply is read says nothing of when it
+      // arrived: a pump runs late on a busy host or before its first window exists, and a reply
+      // that waited in the socket for it is still the server's answer in time. A probe that is
+      // never answered expires in maintenance, which every pump runs after its poll.
+      if (reply.serial != pending_probe->serial || !ct_bytes_eq(reply.nonce, pending_probe->nonce))
+        return malformed(phrase::PROBE_REPLY_MISMATCH);
       liveness = Liveness::fresh(now, now - pending_probe->sent_ms);
       pending_probe.reset();
       return {};

@@ -343,15 +343,52 @@ TEST(Pump, ProbeReplyMismatches) {
     ASSERT_TRUE(s.client) << *s.error;
     EXPECT_EQ(s.poll_until_error(), ReducedError::malformed(phrase::PROBE_REPLY_MISMATCH));
   }
-  {
-    // A reply that arrives exactly at the deadline (pushed at 1000, deadline 4000).
+}
+
+// A reply with the pending probe's serial and nonce counts however late it is read: the server
+// answered while the client's clock stood before the deadline (pushed at 1000, deadline 4000),
+// and the client reads the answer only at the deadline or after it, as a host does whose first
+// pump comes late. The maintenance that follows the poll finds nothing expired.
+TEST(Pump, AMatchingProbeReplyCountsHoweverLateItIsRead) {
+  for (const std::uint64_t read_at : {std::uint64_t{4000}, std::uint64_t{4500}, std::uint64_t{8999}}) {
+    SCOPED_TRACE(read_at);
     Session s(holding_probes());
     ASSERT_TRUE(s.client) << *s.error;
     ASSERT_TRUE(s.peer.wait_until([](const PeerStats& st) { return st.probes == 1; }));
-    s.at(4000);
+    s.at(3999);
+    // Answered while the client's clock stands before the deadline; read only at `read_at`.
     s.peer.run([](PeerSession& p) { p.answer_held_probes(); });
-    EXPECT_EQ(s.poll_until_error(), ReducedError::malformed(phrase::PROBE_REPLY_MISMATCH));
+    s.at(read_at);
+    const bool fresh = s.make_fresh();
+    ASSERT_FALSE(s.error) << *s.error;
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(s.client->liveness(), Liveness::fresh(read_at, read_at - 1000));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(s.client->maintain(read_at).has_value());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(s.client->next_deadline_ms(), std::optional<std::uint64_t>(read_at + 5000));
+    // Fresh from the reading on: the next probe is due 5000 ms after it, and the freshness
+    // expiry counts from it too.
+    EXPECT_TRUE(s.client->maintain(read_at + 4999).has_value());
+    EXPECT_EQ(s.client->liveness(), Liveness::fresh(read_at, read_at - 1000));
   }
+}
+
+// Only the time of reading is let go: without a reply, the pending probe still expires in the
+// first maintenance pass at its deadline, and a reply read after that finds the client stopped.
+TEST(Pump, AnUnansweredProbeExpiresInMaintenanceAtItsDeadline) {
+  Session s(holding_probes());
+  ASSERT_TRUE(s.client) << *s.error;
+  ASSERT_TRUE(s.peer.wait_until([](const PeerStats& st) { return st.probes == 1; }));
+  ASSERT_TRUE(s.client->maintain(3999).has_value());
+  s.at(4000);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(s.client->maintain(4000).error(), ReducedError::of(K::ControlExpired));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "client-control-expiry: site=maintain class=pending-probe-deadline\n");
+  s.peer.run([](PeerSession& p) { p.answer_held_probes(); });
+  EXPECT_EQ(s.client->poll_events(4001, 64, s.events).error(), ReducedError::of(K::Stopped));
+  EXPECT_EQ(s.client->liveness(), Liveness::stopped(FailureClass::Expired));
 }
 
 // Unacknowledged reliable messages go out again 250 ms after their last send, counted as
@@ -561,8 +598,8 @@ TEST(Pump, ClockRegressionStopsForGood) {
   (void)s.client->next_deadline_ms();
 }
 
-// A session of a few seconds of wall time covering 30 s of caller time: probes answered every
-// 5 s, frames and original outcomes down, receipts and intents up.
+// A session covering 30 s of caller time: probes answered every 5 s, frames and original
+// outcomes down, receipts and intents up.
 TEST(Pump, LongSessionBothWays) {
   Session s;
   ASSERT_TRUE(s.client) << *s.error;
@@ -571,7 +608,19 @@ TEST(Pump, LongSessionBothWays) {
   std::uint64_t next_serial = 1;
   std::size_t intents = 0;
   const auto intent = intent_frame();
-  const auto start = std::chrono::steady_clock::now();
+  // Counts the events polled so far and hands back the tokens of the original outcomes.
+  const auto take_events = [&] {
+    for (const auto& e : s.events) {
+      if (e.kind() == ClientEvent::Kind::Frame) {
+        ++frames;
+      } else {
+        ++outcomes;
+        const auto status = s.client->accept_original_outcome(e.token());
+        ASSERT_TRUE(status.has_value()) << status.error();
+      }
+    }
+    s.events.clear();
+  };
   for (std::uint64_t t = 1000; t <= 31000; t += 50) {
     s.at(t);
     if (t % 1000 == 0 && t <= 30000) {
@@ -583,28 +632,27 @@ TEST(Pump, LongSessionBothWays) {
       });
       std::this_thread::sleep_for(2ms);
     }
-    std::vector<ClientEvent>& events = s.events;
-    events.clear();
-    const auto polled = s.client->poll_events(t, 64, events);
+    const auto polled = s.client->poll_events(t, 64, s.events);
     ASSERT_TRUE(polled.has_value()) << polled.error() << " at " << t;
-    for (const auto& e : events) {
-      if (e.kind() == ClientEvent::Kind::Frame) {
-        ++frames;
-      } else {
-        ++outcomes;
-        const auto status = s.client->accept_original_outcome(e.token());
-        ASSERT_TRUE(status.has_value()) << status.error();
-      }
-    }
+    take_events();
     const auto maintained = s.client->maintain(t);
     ASSERT_TRUE(maintained.has_value()) << maintained.error() << " at " << t;
+    // The caller's clock moves on only once the peer has acknowledged what is in flight and
+    // answered a pending probe, so the run does not depend on how soon the peer's thread gets
+    // to run. Events polled meanwhile are taken in the next step.
+    ASSERT_TRUE(s.poll_until([&] {
+      const auto quiet = s.client->maintain(t);
+      const auto l = s.client->liveness();
+      return quiet && quiet->in_flight == 0 && l.is_fresh() && t - l.last_reply_ms < PROBE_INTERVAL_MS;
+    })) << "at " << t;
     if (s.client->liveness().is_fresh() && t % 500 == 0) {
       ASSERT_TRUE(s.client->send_intent(intent).has_value());
       ++intents;
     }
     std::this_thread::sleep_for(500us);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  take_events();
+  ASSERT_TRUE(s.client->maintain(31000).has_value());
   EXPECT_TRUE(s.client->liveness().is_fresh());
   EXPECT_EQ(frames, 4 * 30u);
   EXPECT_EQ(outcomes, 30u);

@@ -203,22 +203,32 @@ TEST(Connect, NeverReplyTimesOut) {
   EXPECT_EQ(client.error(), ReducedError::timeout(stage::BOUNDED_CONTROL_REPLY));
 }
 
-// The same with a real clock: the wait ends about 3 seconds after the message was pushed.
+// The same with a real clock: the wait ends about 3 seconds after the message was pushed. The
+// clock's readings show it: the first one sets the deadline, every later one but the last falls
+// before it, so the wait ends at its first pass at or past the deadline, or at its own three
+// seconds of wall time. The connect timeout is long, so a receive that waited for it instead of
+// the time left would outlast the whole wait.
 TEST(Connect, NeverReplyTimesOutAfterAboutThreeSeconds) {
   PeerOptions options;
   options.auth_reply = PeerOptions::AuthReply::Silent;
   LoopbackPeer peer(options);
   const auto start = std::chrono::steady_clock::now();
-  const auto clock = [start] {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  std::vector<std::uint64_t> readings;
+  const auto clock = [start, &readings] {
+    readings.push_back(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+    return readings.back();
   };
-  const auto client = connect_to(peer, clock);
+  constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(60);
+  const auto client = connect_to(peer, clock, CONNECT_TIMEOUT);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error(), ReducedError::timeout(stage::BOUNDED_CONTROL_REPLY));
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 3600ms);
+  ASSERT_GE(readings.size(), 2u);
+  const std::uint64_t deadline = readings.front() + 3000;
+  for (std::size_t i = 1; i + 1 < readings.size(); ++i) EXPECT_LT(readings[i], deadline) << "reading " << i;
+  EXPECT_LT(took, CONNECT_TIMEOUT);
 }
 
 // Never acknowledged: the reliable lifetime runs out in the maintenance pass before the

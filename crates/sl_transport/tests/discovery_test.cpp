@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "support/peer.hpp"
@@ -133,22 +135,34 @@ TEST(DiscoveryHost, PortZeroStartsNoThread) {
   EXPECT_FALSE(called.load());
 }
 
+// The resolver answers only once the test releases it, after the wait has ended: the refusal
+// cannot have waited for the answer, and the late answer is dropped by the discovery thread
+// without error.
 TEST(DiscoveryHost, SlowResolverTimesOutAfterThreeSeconds) {
   LoopbackPeer peer;
   ServerKit kit = peer.kit();
   kit.endpoint = v4(127, 0, 0, 1, 4000);
+  struct Gate {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> answered;
+  };
+  const auto gate = std::make_shared<Gate>();
   const auto start = std::chrono::steady_clock::now();
-  // The late answer is dropped by the discovery thread without error.
-  const auto r = DiscoveryHost::parse("slow.example.org")->resolve(kit, [](const std::string&, std::uint16_t port) {
-    std::this_thread::sleep_for(5s);
-    return std::expected<std::vector<net::SocketAddress>, net::IoError>(
+  const auto r = DiscoveryHost::parse("slow.example.org")->resolve(kit, [gate](const std::string&, std::uint16_t port) {
+    gate->released.wait();
+    std::expected<std::vector<net::SocketAddress>, net::IoError> answer(
         std::vector<net::SocketAddress>{net::SocketAddress::v4({10, 0, 0, 1}, port)});
+    gate->answered.set_value();
+    return answer;
   });
   const auto took = std::chrono::steady_clock::now() - start;
+  auto answered = gate->answered.get_future();
+  gate->release.set_value();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), msg::TIMED_OUT);
+  ASSERT_EQ(r.error().text(), msg::TIMED_OUT);
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4s);
+  answered.wait();  // the discovery thread gets its answer after the caller has gone
 }
 
 TEST(DiscoveryHost, LocalhostThroughTheSystemResolver) {

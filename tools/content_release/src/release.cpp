@@ -10,7 +10,7 @@
 
 #include "content_builders/glb_builder.hpp"
 #include "content_builders/pack_manifest_json.hpp"
-#include "content_builders/rig_builder.hpp"
+#include "content_builders/rabbit_rig.hpp"
 #include "green_geometry.hpp"
 #include "json_build.hpp"
 #include "rules.hpp"
@@ -564,7 +564,7 @@ std::expected<Pins, std::string> write_release(const std::string& root_text) {
     standard.manifest.content_revision = sha256_hex(standard_scope);
     write_file(root / STANDARD_SCOPE, standard_scope);
 
-    const std::string rig = text_of(test_support::build_rig(test_support::make_rig()));
+    const std::string rig = text_of(test_support::build_rig(test_support::make_rabbit_rig()));
     pins.preview_actor_glb = pin_of(rig);
     PackFiles visual = visual_pack(standard, rig);
     const std::string visual_scope = scope_text(visual, layout, scene);

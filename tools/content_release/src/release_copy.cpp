@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 namespace content_release {
 
-ReleaseCopy::ReleaseCopy() {
+namespace {
+
+// A new directory under $TMPDIR (or /tmp); aborts the program when that fails.
+std::string make_temp_root() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessary-release-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -18,13 +22,28 @@ ReleaseCopy::ReleaseCopy() {
     std::fprintf(stderr, "release copy: cannot create a temporary directory\n");
     std::abort();
   }
-  root_ = buffer.data();
+  return buffer.data();
+}
+
+}  // namespace
+
+ReleaseCopy::ReleaseCopy() : root_(make_temp_root()) {
   auto pins = write_release(root_);
   if (!pins) {
     std::fprintf(stderr, "release copy: %s\n", pins.error().c_str());
     std::abort();
   }
   pins_ = std::move(*pins);
+}
+
+ReleaseCopy::ReleaseCopy(const std::string& source, Pins pins) : root_(make_temp_root()), pins_(std::move(pins)) {
+  std::error_code ec;
+  std::filesystem::copy(source, root_, std::filesystem::copy_options::recursive, ec);
+  if (!ec) std::filesystem::remove(root_ + "/release.stamp", ec);
+  if (ec) {
+    std::fprintf(stderr, "release copy: cannot copy %s: %s\n", source.c_str(), ec.message().c_str());
+    std::abort();
+  }
 }
 
 ReleaseCopy::~ReleaseCopy() {

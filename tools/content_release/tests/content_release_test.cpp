@@ -80,8 +80,32 @@ std::map<std::string, std::string> files_under(const std::string& root) {
   return out;
 }
 
+// The pins the build compiled in, as the generator returns them.
+content_release::Pins shipped_pins() {
+  namespace pins = tessary::release_pins;
+  const auto pin = [](const pins::SourcePin& p) { return content_release::SourcePin{p.bytes, std::string(p.sha256)}; };
+  content_release::Pins p;
+  p.standard_manifest_sha256 = pins::STANDARD_PACK_MANIFEST_SHA256;
+  p.visual_manifest_sha256 = pins::VISUAL_PACK_MANIFEST_SHA256;
+  p.world.layout_sha256 = pins::WORLD_LAYOUT_SHA256;
+  p.world.source = {std::string(pins::SOURCE_REVISION), std::string(pins::SOURCE_PLAN_SHA256),
+                    std::string(pins::SOURCE_RECIPE_SHA256), std::string(pins::SOURCE_PROJECTOR_SHA256)};
+  p.world.rules_sha256 = pins::RULES_SHA256;
+  p.cook = pin(pins::GREEN_COOK);
+  p.town = pin(pins::GREEN_TOWN);
+  p.region = pin(pins::GREEN_REGION);
+  p.route_recipe = pin(pins::GREEN_ROUTE_RECIPE);
+  p.preview_actor_glb = {pins::PREVIEW_ACTOR_GLB_BYTES, std::string(pins::PREVIEW_ACTOR_GLB_SHA256)};
+  p.catalog_version = pins::CATALOG_VERSION;
+  p.catalog_semantic_hash = pins::CATALOG_SEMANTIC_HASH;
+  return p;
+}
+
+// A copy of the release the build shipped, with its compiled-in pins: writing the release anew
+// costs seconds in every test process, and SameBytesOnEveryRunAndAsTheBuildShipped holds the
+// shipped files and pins to a fresh run's.
 const ReleaseCopy& shared_release() {
-  static const ReleaseCopy copy;
+  static const ReleaseCopy copy(std::string(tessary::release_pins::RELEASE_DIR), shipped_pins());
   return copy;
 }
 
@@ -124,6 +148,7 @@ TEST(ContentRelease, SameBytesOnEveryRunAndAsTheBuildShipped) {
   EXPECT_TRUE(shipped == a) << "the build's release differs from a fresh one";
   const content_release::Pins& p = first.pins();
   namespace pins = tessary::release_pins;
+  EXPECT_EQ(shipped_pins(), p);
   EXPECT_EQ(pins::STANDARD_PACK_MANIFEST_SHA256, p.standard_manifest_sha256);
   EXPECT_EQ(pins::VISUAL_PACK_MANIFEST_SHA256, p.visual_manifest_sha256);
   EXPECT_EQ(pins::WORLD_LAYOUT_SHA256, p.world.layout_sha256);
@@ -447,7 +472,7 @@ TEST(ContentRelease, OneFaultCopiesOfTheGreenSourcesAreRefused) {
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.what);
-    ReleaseCopy r;
+    const ReleaseCopy r(shared_release().root(), shared_release().pins());
     std::string text = r.read(f.file);
     const auto at = text.find(f.from);
     ASSERT_NE(at, std::string::npos);

@@ -1,16 +1,22 @@
 #include "player_package/package.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "content_release/release.hpp"
 #include "sl_client_gpu/player/package.hpp"
 #include "sl_platform/crypto.hpp"
+#include "sl_platform/fs.hpp"
 #include "sl_platform/json.hpp"
+
+extern char** environ;
 
 namespace player_package {
 
@@ -20,9 +26,9 @@ namespace json = sl_platform::json;
 namespace {
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto bytes = sl_platform::fs::read_file(path.string());
+  if (!bytes) return std::unexpected("cannot read " + path.string());
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
@@ -34,6 +40,23 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 
 void replace_once(std::string& text, std::string_view placeholder, std::string_view value) {
   if (const auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+}
+
+// Copies the program without its debug information (binutils' objcopy), so the package carries,
+// and `play` hashes, only what runs.
+std::expected<void, std::string> copy_stripped(const fs::path& from, const fs::path& to) {
+  const std::string source = from.string(), target = to.string();
+  const char* argv[] = {"objcopy", "--strip-debug", source.c_str(), target.c_str(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "objcopy", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    return std::unexpected("cannot strip the program: objcopy did not start");
+  int status = 0;
+  pid_t waited = 0;
+  do waited = ::waitpid(pid, &status, 0);
+  while (waited < 0 && errno == EINTR);
+  if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected("cannot strip the program: objcopy failed on " + source);
+  return {};
 }
 
 }  // namespace
@@ -108,9 +131,10 @@ std::expected<void, std::string> write_package(const PackageOptions& o) {
   replace_once(*kit, cr::KIT_SERVER_KEY, o.server_key);
   if (auto written = write_file(root / KIT, *kit); !written) return written;
 
-  // The program under its packaged name.
-  fs::copy_file(o.executable, root / sl_client_gpu::player::package::EXECUTABLE_NAME, ec);
-  if (ec) return std::unexpected("cannot copy the program: " + ec.message());
+  // The program under its packaged name, without debug information.
+  if (auto copied_program = copy_stripped(o.executable, root / sl_client_gpu::player::package::EXECUTABLE_NAME);
+      !copied_program)
+    return copied_program;
 
   auto document = package_document(root.string(), o);
   if (!document) return std::unexpected(document.error());

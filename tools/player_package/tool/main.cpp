@@ -1,6 +1,7 @@
 // player_package --release DIR --out DIR --executable PATH --endpoint HOST:PORT --server-key HEX
 //                --authorize-endpoint URL --client-id ID [--discovery-host NAME] [--release-name NAME]
-//   Writes a player package made from the content release into a new directory.
+//   Writes a player package made from the content release into a new directory. The program is
+//   copied in without its debug information (objcopy --strip-debug).
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@ int usage() {
   std::fprintf(stderr,
                "usage: player_package --release DIR --out DIR --executable PATH --endpoint HOST:PORT "
                "--server-key HEX --authorize-endpoint URL --client-id ID [--discovery-host NAME] "
-               "[--release-name NAME]\n");
+               "[--release-name NAME]\n"
+               "The program at --executable is copied in without its debug information "
+               "(objcopy --strip-debug, from binutils).\n");
   return 2;
 }
 

@@ -8,8 +8,11 @@
 // Every parse builds a fresh parser; nothing is kept between calls. Global options are accepted
 // before or after the subcommand name. No option has a short form and there is no version option.
 // Every option or flag given twice is a usage error, except --target-mm of `scene`, whose
-// occurrences (three values each) append to one list. Integers are decimal digits only (a sign
-// only where the type is signed) and must fit their type.
+// occurrences (exactly three values each: three arguments or one comma-separated) append to one
+// list. A flag takes no value ("--report-open=false" is a usage error). Integers are decimal
+// digits only (a sign only where the type is signed) and must fit their type. `public-joined`
+// needs --operator-credential-file unless both --authorize-endpoint and --client-id are given.
+// Unexpected arguments are named in the order given.
 #include <cstdint>
 #include <expected>
 #include <optional>

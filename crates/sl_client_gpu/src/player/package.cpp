@@ -1,6 +1,7 @@
 #include "sl_client_gpu/player/package.hpp"
 
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "sl_account/player_signin.hpp"
@@ -128,38 +129,55 @@ bool is_sha256_hex(std::string_view text) noexcept {
   return true;
 }
 
-PackageResult<fs::FileInfo> plain_metadata(const std::string& path, bool want_dir) {
-  auto info = fs::entry_info(path);
-  if (!info) return os(info.error());
-  if (info->kind == fs::EntryKind::Symlink) return refuse();
-  if ((info->kind == fs::EntryKind::Directory) != want_dir) return refuse();
-  if (!want_dir && info->kind != fs::EntryKind::Regular) return refuse();
+namespace {
+
+constexpr std::size_t READ_BUFFER_BYTES = 65'536;
+
+// plain_metadata's rules over metadata already read.
+PackageResult<fs::FileInfo> plain(const fs::FileInfo& info, bool want_dir) {
+  if (info.kind == fs::EntryKind::Symlink) return refuse();
+  if ((info.kind == fs::EntryKind::Directory) != want_dir) return refuse();
+  if (!want_dir && info.kind != fs::EntryKind::Regular) return refuse();
   // A file with a second hard link can be changed through a name outside the package.
-  if (!want_dir && info->links != 1) return refuse();
-  return *info;
+  if (!want_dir && info.links != 1) return refuse();
+  return info;
 }
 
-PackageResult<std::string> hash_payload(const std::string& path, std::uint64_t expected) {
-  auto before = plain_metadata(path, false);
-  if (!before) return std::unexpected(before.error());
-  if (before->size != expected || expected > MAX_PAYLOAD_BYTES) return refuse();
+// hash_payload after its first step: `before` is the path's plain metadata, read just now.
+PackageResult<std::string> hash_read(const std::string& path, std::uint64_t expected, const fs::FileInfo& before,
+                                     std::span<std::uint8_t> buffer) {
+  if (before.size != expected || expected > MAX_PAYLOAD_BYTES) return refuse();
   auto file = fs::open_regular(path);
   if (!file) return os(file.error());
   sl_platform::crypto::Sha256 hasher;
-  std::vector<std::uint8_t> buffer(65'536);
   std::uint64_t total = 0;
   for (;;) {
     auto n = file->read_some(buffer);
     if (!n) return os(n.error());
     if (*n == 0) break;
     if (__builtin_add_overflow(total, static_cast<std::uint64_t>(*n), &total) || total > expected) return refuse();
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
+    hasher.update(buffer.first(*n));
   }
   if (total != expected) return refuse();
   auto after = plain_metadata(path, false);
   if (!after) return std::unexpected(after.error());
   if (after->size != expected) return refuse();
   return sl_platform::crypto::sha256_hex(hasher.finish());
+}
+
+}  // namespace
+
+PackageResult<fs::FileInfo> plain_metadata(const std::string& path, bool want_dir) {
+  auto info = fs::entry_info(path);
+  if (!info) return os(info.error());
+  return plain(*info, want_dir);
+}
+
+PackageResult<std::string> hash_payload(const std::string& path, std::uint64_t expected) {
+  auto before = plain_metadata(path, false);
+  if (!before) return std::unexpected(before.error());
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_BYTES);
+  return hash_read(path, expected, *before, std::span(buffer.get(), READ_BUFFER_BYTES));
 }
 
 PackageResult<Manifest> verify_package(const std::string& root) {
@@ -183,7 +201,8 @@ PackageResult<Manifest> verify_package(const std::string& root) {
   if (auto st = json_read(*value, manifest); !st) return refuse();
   if (!head_is_valid(manifest)) return refuse();
 
-  // 6: every listed payload, in list order.
+  // 6: every listed payload, in list order, hashed through one read buffer.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_BYTES);
   std::set<std::string> listed;
   std::uint64_t total = 0;
   for (const Payload& payload : manifest.files) {
@@ -191,17 +210,24 @@ PackageResult<Manifest> verify_package(const std::string& root) {
       return refuse();
     if (!listed.insert(lower(payload.path)).second) return refuse();
     if (__builtin_add_overflow(total, payload.bytes, &total) || total > MAX_TOTAL_BYTES) return refuse();
+    // Every component a plain directory and the last a plain file, whose metadata is then
+    // hash_payload's first look at it.
     std::string path = root;
+    fs::FileInfo file;
     for (std::size_t start = 0;;) {
       const std::size_t slash = payload.path.find('/', start);
       path = join(path, std::string_view(payload.path).substr(start, slash == std::string::npos ? std::string::npos
                                                                                                 : slash - start));
       const bool last = slash == std::string::npos;
-      if (auto st = plain_metadata(path, !last); !st) return std::unexpected(st.error());
-      if (last) break;
+      auto st = plain_metadata(path, !last);
+      if (!st) return std::unexpected(st.error());
+      if (last) {
+        file = *st;
+        break;
+      }
       start = slash + 1;
     }
-    auto digest = hash_payload(path, payload.bytes);
+    auto digest = hash_read(path, payload.bytes, file, std::span(buffer.get(), READ_BUFFER_BYTES));
     if (!digest) return std::unexpected(digest.error());
     if (*digest != payload.sha256) return refuse();
   }
@@ -224,20 +250,25 @@ PackageResult<Manifest> verify_package(const std::string& root) {
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
-    auto listing = fs::list_dir(dir);
+    // Opened without following a final link, so a directory swapped for one since its check is
+    // not listed through it.
+    auto opened = fs::Dir::open_no_follow(dir);
+    if (!opened) return os(opened.error());
+    auto listing = opened->list();
     if (!listing) return os(listing.error());
     for (const fs::DirEntry& entry : *listing) {
       const std::string path = join(dir, entry.name);
+      // One look at the entry: its own metadata, then plain_metadata's rules over it.
       auto info = fs::entry_info(path);
       if (!info) return os(info.error());
       if (++entries > MAX_WALK_ENTRIES) return refuse();
       const std::string relative = path.substr(root_prefix);
       if (info->kind == fs::EntryKind::Directory) {
-        if (auto st = plain_metadata(path, true); !st) return std::unexpected(st.error());
+        if (auto st = plain(*info, true); !st) return std::unexpected(st.error());
         if (!directories.contains(lower(sl_platform::text::utf8_lossy(relative)))) return refuse();
         pending.push_back(path);
       } else {
-        if (auto st = plain_metadata(path, false); !st) return std::unexpected(st.error());
+        if (auto st = plain(*info, false); !st) return std::unexpected(st.error());
         if (!sl_platform::text::is_valid_utf8(relative)) return refuse();
         if (relative == DOCUMENT_NAME) continue;
         if (!seen.insert(lower(relative)).second) return refuse();

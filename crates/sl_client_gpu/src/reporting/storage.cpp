@@ -105,12 +105,13 @@ StoreResult<std::vector<std::uint8_t>> read_bounded(const Dir& dir, std::string_
   return out;
 }
 
-StoreResult<void> write_new(const Dir& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
-  auto file = dir.create_new(name);
-  if (!file) return refuse(file.error());
-  if (auto w = file->write_all(bytes); !w) return refuse(w.error());
-  if (auto s = file->sync(); !s) return refuse(s.error());
-  return {};
+// Whether the entry `name` in `dir`, not followed, is the very file `held`: a plain file with the
+// same device and inode.
+bool is_held_file(const Dir& dir, std::string_view name, const fs::File& held) {
+  auto entry = dir.entry_info(name);
+  auto own = held.info();
+  return entry && own && entry->kind == EntryKind::Regular && entry->device == own->device &&
+         entry->inode == own->inode;
 }
 
 StoreResult<void> remove_regular_if_present(const Dir& dir, std::string_view name) {
@@ -202,8 +203,50 @@ struct Storage::State {
   bool holds_lock = false;
   StepHook hook = nullptr;
 
-  void step(std::string_view name) const {
-    if (hook != nullptr) hook(name);
+  // Runs the step `name` of a file write, unless the test hook fails it first.
+  template <class Op>
+  auto step(std::string_view name, Op op) const -> decltype(op()) {
+    if (hook != nullptr)
+      if (auto fault = hook(name)) return std::unexpected(fs::IoError::of(*fault));
+    return op();
+  }
+
+  // Creates `name` new in `dir`, writes and flushes it. A failure leaves what was written.
+  StoreResult<void> write_new(const Dir& dir, std::string_view name, std::span<const std::uint8_t> bytes) const {
+    auto file = step("create", [&] { return dir.create_new(name); });
+    if (!file) return refuse(file.error());
+    if (auto w = step("write", [&] { return file->write_all(bytes); }); !w) return refuse(w.error());
+    if (auto s = step("sync", [&] { return file->sync(); }); !s) return refuse(s.error());
+    return {};
+  }
+
+  // How a file written under a temporary name takes its own name.
+  enum class Placement { Replace, New };
+
+  // Writes `bytes` to a fresh ".pending-" file in `dir`, flushes it and gives it `name`: over the
+  // old file (Replace), or only where nothing bears that name (New). A failure removes the
+  // temporary, so `name` keeps its old content or stays absent. If the temporary's name no longer
+  // leads to the file written here, someone else put that entry there: it is neither installed
+  // nor removed (UnsafePath).
+  StoreResult<void> write_through_temporary(const Dir& dir, std::string_view name,
+                                            std::span<const std::uint8_t> bytes, Placement placement) const {
+    auto id = new_id();
+    if (!id) return std::unexpected(id.error());
+    const std::string temporary = std::string(PENDING_PREFIX) + *id;
+    auto file = step("create", [&] { return dir.create_new(temporary); });
+    if (!file) return refuse(file.error());
+    auto discard = [&](const fs::IoError& e) {
+      if (is_held_file(dir, temporary, *file)) (void)dir.remove_file(temporary);
+      return refuse(e);
+    };
+    if (auto w = step("write", [&] { return file->write_all(bytes); }); !w) return discard(w.error());
+    if (auto s = step("sync", [&] { return file->sync(); }); !s) return discard(s.error());
+    auto ours = step("rename", [&] { return fs::IoResult<bool>(is_held_file(dir, temporary, *file)); });
+    if (!ours) return discard(ours.error());
+    if (!*ours) return refuse(FailureKind::UnsafePath);
+    auto placed = placement == Placement::Replace ? dir.rename(temporary, name) : dir.rename_new(temporary, name);
+    if (!placed) return discard(placed.error());
+    return {};
   }
 
   StoreResult<Dir> root_dir() const { return walk_directory(root, false); }
@@ -228,44 +271,34 @@ struct Storage::State {
       }
       out.files.push_back(entry.name);
     }
+    out.entries = index;
     if (out.ids.size() > limits.drafts || out.bytes > limits.bytes) return refuse(FailureKind::Capacity);
     std::sort(out.ids.begin(), out.ids.end());
     return out;
   }
 
-  StoreResult<void> admit_bytes(std::uint64_t incoming) const {
+  // Counts a write against the limits before it starts: the store's bytes plus the `incoming`
+  // bytes, and the root's entries, the lock file included, plus `added`, the most entries the
+  // write adds at any one time. A temporary is an entry until its rename, so even a replacement
+  // adds one, and the root never holds more entries than a scan accepts, not even after a kill.
+  StoreResult<void> admit(std::uint64_t incoming, std::size_t added) const {
     auto listing = scan();
     if (!listing) return std::unexpected(listing.error());
     std::uint64_t total = 0;
     if (__builtin_add_overflow(listing->bytes, incoming, &total) || total > limits.bytes)
       return refuse(FailureKind::Capacity);
+    if (added > MAX_DIRECTORY_ENTRIES - listing->entries) return refuse(FailureKind::Capacity);
     return {};
   }
 
   StoreResult<void> atomic_write(const std::string& name, std::span<const std::uint8_t> bytes) const {
-    if (auto ok = admit_bytes(bytes.size()); !ok) return ok;
+    if (auto ok = admit(bytes.size(), 1); !ok) return ok;
     auto dir = root_dir();
     if (!dir) return std::unexpected(dir.error());
     if (auto existing = regular_file(*dir, name); !existing && existing.error().kind != FailureKind::NotFound)
       return std::unexpected(existing.error());
-    auto id = new_id();
-    if (!id) return std::unexpected(id.error());
-    const std::string temporary = std::string(PENDING_PREFIX) + *id;
-    auto file = dir->create_new(temporary);
-    if (!file) return refuse(file.error());
-    step("created");
-    auto cleanup = [&](const fs::IoError& e) {
-      (void)dir->remove_file(temporary);
-      return refuse(e);
-    };
-    if (auto w = file->write_all(bytes); !w) return cleanup(w.error());
-    step("written");
-    if (auto s = file->sync(); !s) return cleanup(s.error());
-    *file = fs::File();
-    step("synced");
-    if (auto r = dir->rename(temporary, name); !r) return cleanup(r.error());
+    if (auto ok = write_through_temporary(*dir, name, bytes, Placement::Replace); !ok) return ok;
     (void)dir->sync();
-    step("renamed");
     return {};
   }
 
@@ -385,7 +418,9 @@ struct Storage::State {
     } else {
       return refuse(info.error());
     }
-    if (auto ok = admit_bytes(metadata->size() + (fresh ? clean->size() : 0)); !ok) return std::unexpected(ok.error());
+    // A new blob stands beside the metadata's temporary until that is renamed.
+    if (auto ok = admit(metadata->size() + (fresh ? clean->size() : 0), fresh ? 2 : 1); !ok)
+      return std::unexpected(ok.error());
     if (fresh) {
       if (auto ok = atomic_write(path, *clean); !ok) return std::unexpected(ok.error());
     }
@@ -501,7 +536,13 @@ struct Storage::State {
     }
     for (const auto& [kind, bytes] : kept)
       if (auto ok = write_new(*out, br::filename(kind), bytes); !ok) return std::unexpected(ok.error());
-    if (auto ok = write_new(*out, "report.json", span_of(*manifest)); !ok) return std::unexpected(ok.error());
+    // "report.json" marks a whole export: it gets its name only once the evidence files, their
+    // names and its own bytes are on disk, so an interrupted or failed export has none. A name
+    // that a crash of the system loses after the last flush leaves the export visibly incomplete.
+    if (auto s = out->sync(); !s) return refuse(s.error());
+    if (auto ok = write_through_temporary(*out, "report.json", span_of(*manifest), Placement::New); !ok)
+      return std::unexpected(ok.error());
+    (void)out->sync();
     return Outcome{std::move(outcome)};
   }
 };
@@ -519,7 +560,10 @@ Storage::~Storage() { close(); }
 
 void Storage::close() noexcept {
   if (!state_ || !state_->holds_lock) return;
-  if (auto dir = walk_directory(state_->root, false)) (void)dir->remove_file(LOCK);
+  // A lock deleted by hand and created again by another store is that store's: the lock goes only
+  // while its name still leads to the file this store created.
+  if (auto dir = walk_directory(state_->root, false); dir && is_held_file(*dir, LOCK, state_->lock))
+    (void)dir->remove_file(LOCK);
   state_->lock = fs::File();
   state_->holds_lock = false;
 }

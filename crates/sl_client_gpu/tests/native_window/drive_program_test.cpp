@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "program/program_support.hpp"
+#include "sl_client_gpu/native_window/drive.hpp"
 #include "sl_client_gpu/native_window/drive/worker.hpp"
 #include "sl_platform/png.hpp"
 #include "sl_platform/text.hpp"
@@ -205,7 +206,11 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
   EXPECT_EQ(member_text(*transport.find("liveness_last_observed"), "kind"), "fresh");
   EXPECT_TRUE(transport.find("scene_age_ms")->is_integer());
   EXPECT_GT(transport.find("applied_frames")->as_u64(), 0u);
-  EXPECT_EQ(member_text(*snapshot.find("service"), "availability"), "observed");
+  // Observed when the host service it reports was at most 250 ms before the snapshot.
+  const json::Value& service = *snapshot.find("service");
+  EXPECT_EQ(member_text(service, "availability"),
+            std::chrono::microseconds(service.find("age_us")->as_u64()) <= drive::SERVICE_FRESHNESS ? "observed"
+                                                                                                     : "stale");
   EXPECT_TRUE(snapshot.find("screenshot_contaminates_measurement")->as_bool());
 
   ASSERT_TRUE(capture.has_value());

@@ -6,8 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -45,6 +47,13 @@ std::int64_t integer(const json::Value& value) {
   std::int64_t out = -1;
   EXPECT_TRUE(json::json_read(value, out).has_value()) << json::describe(value);
   return out;
+}
+
+// Repeats `step` until it reports done, however long the window takes on a busy machine; only a
+// broken run gives up, after a minute.
+void repeat_until(const std::function<bool()>& step, std::chrono::milliseconds pause) {
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (!step() && Clock::now() < give_up) std::this_thread::sleep_for(pause);
 }
 
 std::vector<std::string> member_names(const json::Value& value) {
@@ -107,8 +116,10 @@ struct DrivenWindow {
 };
 
 // The snapshot document as written (members in byte order of their names), checked member by
-// member against a joined window on the loopback peer.
-void expect_snapshot(const json::Value& snapshot, const std::string& session) {
+// member against a joined window on the loopback peer. The snapshot is made in the servicing of
+// the host service it reports, and every servicing runs between two redraws: its age is below
+// the longest time the window took between two redraws.
+void expect_snapshot(const json::Value& snapshot, const std::string& session, Instant::duration longest_redraw_gap) {
   EXPECT_EQ(member_names(snapshot),
             (std::vector<std::string>{"armed", "camera", "dimensions", "disclosed", "highlight", "occluded",
                                       "physical_focus", "presented", "process", "report", "schema", "scope",
@@ -132,10 +143,11 @@ void expect_snapshot(const json::Value& snapshot, const std::string& session) {
   EXPECT_EQ(member_names(service),
             (std::vector<std::string>{"age_us", "availability", "deadline_lateness_us", "duration_unit_cap_us",
                                       "duration_us", "entry_spacing_us", "poll_budget_hits", "pumps", "scope"}));
-  EXPECT_EQ(member_text(service, "availability"), "observed");
+  const std::chrono::microseconds age(service.find("age_us")->as_u64());
+  EXPECT_EQ(member_text(service, "availability"), age <= drive::SERVICE_FRESHNESS ? "observed" : "stale");
   EXPECT_EQ(member_text(service, "scope"), "last-host-service-callback-only");
   EXPECT_EQ(service.find("duration_unit_cap_us")->as_u64(), 60'000'000u);
-  EXPECT_LT(service.find("age_us")->as_u64(), 250'000u);
+  EXPECT_LE(age, longest_redraw_gap);
   EXPECT_GT(service.find("pumps")->as_u64(), 0u);
   // Null only for the first callback the drive saw.
   EXPECT_TRUE(service.find("entry_spacing_us")->is_integer() || service.find("entry_spacing_us")->is_null());
@@ -187,9 +199,9 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
   std::atomic<int> after_injection{-1};
   std::atomic<bool> w_down_after_focus_loss{false};
   std::atomic<bool> held_after_focus_loss{false};
-  // When the drive's 1500 ms hold was first seen and when it was let go.
-  std::optional<Clock::time_point> held_seen;
-  std::optional<Clock::duration> held_for;
+  // Every redraw's instant with the release instant of the key the drive held then (main thread).
+  std::vector<std::pair<Instant, std::optional<Instant>>> redraws;
+  std::atomic<bool> hold_released{false};
 
   std::thread driver_thread([&] {
     WindowDriver driver(window.drive_dir);
@@ -201,13 +213,13 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
     };
     const auto quiet_report = [&] {
       // The report form takes one store command at a time: wait until it is idle.
-      for (int i = 0; i < 100; ++i) {
-        Trip t = trip("snapshot");
-        if (!t.ack) return;
-        const json::Value* report = t.ack->find("snapshot")->find("report");
-        if (report && report->is_object() && !report->find("busy")->as_bool()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      repeat_until(
+          [&] {
+            Trip t = trip("snapshot");
+            const json::Value* report = t.ack ? t.ack->find("snapshot")->find("report") : nullptr;
+            return !t.ack || (report && report->is_object() && !report->find("busy")->as_bool());
+          },
+          std::chrono::milliseconds(20));
     };
     if (driver.session().empty()) {
       failure = "no session.json";
@@ -218,21 +230,20 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
     trip("hold", R"({"key":"w","ms":500})");  // before any neutral: refused
     trip("cycle", R"({"backwards":false})");  // likewise
     // The session must be fresh before the host takes developer input.
-    for (int i = 0; i < 100; ++i) {
-      if (WindowDriver::status(trip("neutral").ack) == "dispatched") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    trip("hold", R"({"key":"w","ms":1500})");
-    const auto held_at = Clock::now();
-    inject = true;  // physical keys, mouse, text and a focus loss while the drive holds W
-    for (int i = 0; i < 200 && after_injection.load() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    repeat_until([&] { return WindowDriver::status(trip("neutral").ack) == "dispatched"; },
+                 std::chrono::milliseconds(50));
+    // The longest hold there is, so that W is still down while the window takes the injected
+    // events below; when it is let go is judged by the hold's own instant.
+    trip("hold", R"({"key":"w","ms":3000})");
     trip("hold", R"({"key":"a","ms":100})");  // one key at a time: refused
+    inject = true;  // physical keys, mouse, text and a focus loss while the drive holds W
+    repeat_until([&] { return after_injection.load() >= 1; }, std::chrono::milliseconds(5));
     trip("cycle", R"({"backwards":true})");
     trip("camera", R"({"yaw_steps":12,"pitch_steps":-12,"zoom_steps":0})");
     trip("snapshot");
     trip("screenshot");
     // The highlight verbs drop a held key: let the hold run out first.
-    std::this_thread::sleep_until(held_at + std::chrono::milliseconds(1800));
+    repeat_until([&] { return hold_released.load(); }, std::chrono::milliseconds(5));
     trip("highlight_seek", R"({"cursor":0})");  // no playback: refused
     trip("highlight_save", R"({"slot":8})");
     trip("highlight_load", R"({"slot":1})");
@@ -263,8 +274,10 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
 
   const auto started = Clock::now();
   auto result = window.run([&](App& a) {
-    if (a.drive && a.drive->held && !held_seen) held_seen = Clock::now();
-    if (a.drive && !a.drive->held && held_seen && !held_for) held_for = Clock::now() - *held_seen;
+    std::optional<Instant> held_until;
+    if (a.drive && a.drive->held) held_until = a.drive->held->second;
+    if (!held_until && !redraws.empty() && redraws.back().second) hold_released = true;
+    redraws.emplace_back(Clock::now(), held_until);
     if (inject.exchange(false)) {
       // Without the drive Escape would end the window and the focus loss would cancel held input.
       a.window->push_event(pw::KeyInput{pw::Key::Escape, true, false, false});
@@ -277,8 +290,10 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
       a.window->push_event(pw::Focused{false});
       after_injection = 0;
     } else if (after_injection.load() >= 0) {
+      // The pushed events wait in the platform's queue, which the loop drains whole before the
+      // next redraw.
       const int n = ++after_injection;
-      if (n == 5) {
+      if (n == 1) {
         const auto& controls = a.source.joined_host()->controls();
         w_down_after_focus_loss = (controls.active() & joined::key_bit(joined::Key::W)) != 0;
         held_after_focus_loss = a.drive && a.drive->held.has_value();
@@ -308,7 +323,10 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
     return nth < list.size() ? WindowDriver::status(list[nth].ack) : std::string("<missing>");
   };
 
-  expect_snapshot(*by_verb["snapshot"].front().ack->find("snapshot"), session);
+  Instant::duration longest_redraw_gap{};
+  for (std::size_t i = 1; i < redraws.size(); ++i)
+    longest_redraw_gap = std::max(longest_redraw_gap, redraws[i].first - redraws[i - 1].first);
+  expect_snapshot(*by_verb["snapshot"].front().ack->find("snapshot"), session, longest_redraw_gap);
   EXPECT_FALSE(by_verb["snapshot"].front().ack->find("snapshot")->find("armed")->as_bool());
   EXPECT_EQ(status("hold", 0), "refused");
   EXPECT_EQ(status("cycle", 0), "refused");
@@ -336,15 +354,28 @@ TEST(DriveWindow, EveryVerbRoundTripsOnARunningJoinedWindow) {
   // The physical focus loss left the drive's held key down; the physical W release was dropped.
   EXPECT_TRUE(held_after_focus_loss.load());
   EXPECT_TRUE(w_down_after_focus_loss.load());
-  // The hold was released at its time: it is seen at the redraws after its dispatch and after
-  // its release, each up to one redraw period late.
-  ASSERT_TRUE(held_for.has_value());
-  EXPECT_LE(*held_for, std::chrono::milliseconds(1500 + 60));
-  EXPECT_GE(*held_for, std::chrono::milliseconds(1200));
+  // The hold was let go at its time, judged by its own release instant against the redraws
+  // around it: every servicing runs between two redraws, and each one releases a key whose
+  // instant has come. So the release instant is 3000 ms after a dispatch made between the last
+  // redraw without the key and the first one with it; the first redraw without it again is not
+  // before that instant; and the redraw before the last one with it came before that instant.
+  const auto first_held = std::find_if(redraws.begin(), redraws.end(), [](const auto& r) { return r.second; });
+  ASSERT_NE(first_held, redraws.end());
+  ASSERT_NE(first_held, redraws.begin());
+  const Instant release = *first_held->second;
+  const auto last_held = std::find_if(first_held, redraws.end(), [](const auto& r) { return !r.second; }) - 1;
+  ASSERT_NE(last_held + 1, redraws.end());
+  EXPECT_TRUE(std::all_of(first_held, last_held + 1, [&](const auto& r) { return r.second == release; }));
+  // Nanoseconds from the release instant.
+  const auto from_release = [&](Instant at) { return std::chrono::nanoseconds(at - release).count(); };
+  EXPECT_LE(from_release((first_held - 1)->first), -3'000'000'000);
+  EXPECT_GE(from_release(first_held->first), -3'000'000'000);
+  EXPECT_GE(from_release((last_held + 1)->first), 0);
+  EXPECT_LT(from_release((last_held - 1)->first), 0);
 
   // The snapshot after "hold" and "camera": armed, the camera turned by 60,000 and -36,000.
   const json::Value& after_camera = *by_verb["snapshot"][1].ack->find("snapshot");
-  expect_snapshot(after_camera, session);
+  expect_snapshot(after_camera, session, longest_redraw_gap);
   EXPECT_TRUE(after_camera.find("armed")->as_bool());
   // The window's focus bookkeeping goes on under the drive: the last pushed focus was a loss.
   EXPECT_FALSE(after_camera.find("physical_focus")->as_bool());
@@ -436,10 +467,8 @@ TEST(DriveWindow, RefusedCommandsEndTheDriveAndTheWindowDisarms) {
     std::uint64_t refused_id = 0;
     std::thread driver_thread([&] {
       WindowDriver driver(window.drive_dir);
-      for (int i = 0; i < 100; ++i) {
-        if (WindowDriver::status(driver.round_trip("neutral")) == "dispatched") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      repeat_until([&] { return WindowDriver::status(driver.round_trip("neutral")) == "dispatched"; },
+                   std::chrono::milliseconds(50));
       hold_ack = driver.round_trip("hold", R"({"key":"w","ms":3000})");
       refused_id = driver.next_id();
       driver.put(c.document(driver, refused_id));
@@ -486,13 +515,14 @@ TEST(DriveWindow, ScreenshotsAreBoundedToEightPerSession) {
   std::thread driver_thread([&] {
     WindowDriver driver(window.drive_dir);
     // The first disclosed state must be on the screen before there is a frame to capture.
-    for (int i = 0; i < 100; ++i) {
-      auto ack = driver.round_trip("snapshot");
-      const json::Value* disclosed = ack ? ack->find("snapshot")->find("disclosed") : nullptr;
-      if (disclosed && disclosed->is_object() && json::write(*disclosed, {}).find("\"actors\":[]") == std::string::npos)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    repeat_until(
+        [&] {
+          auto ack = driver.round_trip("snapshot");
+          const json::Value* disclosed = ack ? ack->find("snapshot")->find("disclosed") : nullptr;
+          return disclosed && disclosed->is_object() &&
+                 json::write(*disclosed, {}).find("\"actors\":[]") == std::string::npos;
+        },
+        std::chrono::milliseconds(20));
     for (int i = 0; i < 9; ++i) {
       const std::uint64_t id = driver.next_id();
       acks.push_back(driver.round_trip("screenshot"));

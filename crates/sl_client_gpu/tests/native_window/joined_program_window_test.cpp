@@ -3,6 +3,7 @@
 // the closing line, and the observation document in the reserved file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -44,24 +45,30 @@ TEST(NativeWindowScreen, JoinedDiagnosticProgramWritesItsObservationWhenTheWindo
   LoopbackPeer peer;
   TempDir dir;
   const std::string observation = dir / "observation.json";
-  // The server discloses three actors once the program has signed in; the window is closed a
-  // moment after they are on the screen.
+  // The server discloses three actors once the program has signed in; the window is closed once
+  // they are on the screen, however long the program takes to get there.
   bool closed = false;
+  std::atomic<bool> program_ended{false};
   std::thread server([&] {
-    if (!peer.wait_until([](const auto& stats) { return stats.credential_matched; }, std::chrono::seconds(20))) return;
+    bool signed_in = false;
+    while (!signed_in && !program_ended)
+      signed_in = peer.wait_until([](const auto& stats) { return stats.credential_matched; });
+    if (!signed_in) return;
     peer.run([](PeerSession& s) {
       s.send_downstream(joined_fixtures::heartbeat(1, 5));
       s.send_downstream(joined_fixtures::three_actors(1, 5));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(closed = window_test::close_window(960, 640)) && std::chrono::steady_clock::now() < until)
+    while (!program_ended) {
+      const auto screen = window_test::capture_window(960, 640);
+      if (screen && window_test::marker_runs(*screen) == 3 && (closed = window_test::close_window(960, 640))) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   });
   const program_test::Run r =
       program_test::run({"joined-diagnostic", "--kit", write(dir, "realm.kit", kit_text(peer)),
                          "--operator-credential-file", write(dir, "operator.token", token_text(peer)),
                          "--duration-secs", "60", "--observation-file", observation, "--report-dir", dir / "reports"});
+  program_ended = true;
   server.join();
   ASSERT_TRUE(closed);
   EXPECT_EQ(r.status, 0) << r.err;

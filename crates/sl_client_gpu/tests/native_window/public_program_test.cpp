@@ -107,16 +107,16 @@ std::size_t lawn_pixels(const window_test::ScreenImage& screen) {
   return lawn;
 }
 
-// Groups of columns holding the actors' light grey.
+// Groups of columns holding the actors' chestnut coat (a red-leaning brown, lit or in shade).
 std::size_t actor_runs(const window_test::ScreenImage& screen) {
   std::vector<bool> columns(screen.width, false);
   for (std::uint32_t y = 64; y < screen.height; ++y)  // below the report button
     for (std::uint32_t x = 0; x < screen.width; ++x) {
       const std::size_t i = (std::size_t{y} * screen.width + x) * 4;
       const int r = screen.rgba[i], g = screen.rgba[i + 1], b = screen.rgba[i + 2];
-      if (r > 170 && g > 170 && b > 170 && std::abs(r - g) < 20 && std::abs(g - b) < 20) columns[x] = true;
+      if (r > 40 && r > g * 3 / 2 && g > b && r - b > 30) columns[x] = true;
     }
-  // A figure's limbs leave narrow gaps; figures stand metres apart.
+  // A figure's ears and legs leave narrow gaps; figures stand metres apart.
   std::size_t runs = 0;
   std::optional<std::size_t> last;
   for (std::size_t x = 0; x < columns.size(); ++x) {
@@ -347,6 +347,14 @@ TEST(PublicJoinedProgram, RefusalsBeforeAnyCredential) {
   browser.insert(browser.end(), lifecycle.begin(), lifecycle.end());
   r = with(browser);
   EXPECT_EQ(r.err, "Error: Error { code: Admission, detail: \"browser player join cannot use local lifecycle options\" }\n");
+  // A report directory the draft store cannot open: refused before the sign-in and the window.
+  args = base;
+  args.insert(args.end(), {"--kit", p / "realm.kit", "--operator-credential-file", work / "missing.token",
+                           "--report-dir", "relative-reports"});
+  r = program_test::run(args, work.path());
+  EXPECT_EQ(r.err, "Error: Error { code: Diagnostics, detail: \"diagnostic/report path must be absolute\" }\n");
+  EXPECT_FALSE(fs::exists(work.path() / "relative-reports"));
+  EXPECT_EQ(peer.stats().authenticates, 0u);
   // The realm refuses the credential: the admission refusal with the session's own words.
   std::ofstream(work.path() / "other.token") << "schema_version 1\ntoken " << std::string(64, '1') << "\n";
   r = with({"--kit", p / "realm.kit", "--operator-credential-file", work / "other.token", "--report-dir",

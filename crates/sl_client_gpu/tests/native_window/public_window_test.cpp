@@ -180,6 +180,14 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   bool live_displayed_after = false;
   std::chrono::steady_clock::time_point shown_at;
   std::optional<std::chrono::steady_clock::time_point> seek_at;
+  // When the title was next due and how many frames were presented as the view changed: a title
+  // set after that instant, and a frame presented after those, show the change.
+  Instant title_due{};
+  std::uint64_t presented_at_change = 0;
+  bool back_live = false;
+  const auto changed_since = [&](const App& a) {
+    return a.next_title > title_due && a.presented > presented_at_change;
+  };
   std::int32_t live_rig_before = 0, playback_rig_before = 0, live_rig_final = 0;
   std::optional<std::int32_t> playback_rig_after, live_rig_after;
   std::string why;
@@ -222,6 +230,8 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
           playback_displayed = &a.displayed_core() == &panel.view()->core();
           modal_during_playback = modal();
           shown_at = now;
+          title_due = a.next_title;
+          presented_at_change = a.presented;
           stage = Stage::Shown;
           // The arrow keys turn the playback's camera, never the live one.
           live_rig_before = host->core().rig().yaw_millideg;
@@ -234,8 +244,8 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
           playback_rig_after = panel.view()->core().rig().yaw_millideg;
           live_rig_after = host->core().rig().yaw_millideg;
         }
-        // The title is replaced every 250 ms; the panel has been drawn a few times by now.
-        if (now - shown_at > std::chrono::milliseconds(600)) {
+        // The title was replaced and the panel drawn since the playback was shown.
+        if (changed_since(a)) {
           screen = window_test::capture_window(a.dimensions.width, a.dimensions.height, &why);
           playback_title = window_test::window_title(a.dimensions.width, a.dimensions.height);
           panel.request(Action::seek(last_cursor));
@@ -258,7 +268,13 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
         }
         break;
       case Stage::Returning:
-        if (panel.view() == nullptr && now - shown_at > std::chrono::milliseconds(600)) {
+        if (panel.view() != nullptr) break;
+        if (!back_live) {
+          back_live = true;
+          title_due = a.next_title;
+          presented_at_change = a.presented;
+        }
+        if (changed_since(a)) {
           notices.push_back(panel.notice());
           live_title = window_test::window_title(a.dimensions.width, a.dimensions.height);
           live_displayed_after = &a.displayed_core() == &host->core();
@@ -273,7 +289,7 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   };
 
   testing::internal::CaptureStdout();
-  auto result = run_public(peer, dir.path() / "reports", std::chrono::seconds(40), hook);
+  auto result = run_public(peer, dir.path() / "reports", std::chrono::seconds(120), hook);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_TRUE(out.starts_with("public Green joined preview closed after ")) << out;
@@ -364,7 +380,7 @@ TEST(NativeWindowPublic, APlaybackLoadedWhileTheWindowHasNoAreaIsStillShown) {
     host->set_finish(std::chrono::steady_clock::now());
   };
   testing::internal::CaptureStdout();
-  auto result = run_public(peer, dir.path() / "reports", std::chrono::seconds(40), hook);
+  auto result = run_public(peer, dir.path() / "reports", std::chrono::seconds(120), hook);
   (void)testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result) << result.error().debug();
   ASSERT_TRUE(done) << "known actors " << known;

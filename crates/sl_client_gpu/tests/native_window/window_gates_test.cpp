@@ -32,7 +32,7 @@ TEST(NativeWindowScreen, TheReportFormAndTheHighlightsPanelMakeTheWorldModal) {
     auto kit = peer.kit();
     kit.defs.push_back(*sl_intent::PresentationDefId::from_raw(1));
     joined::SessionEnvironment env{[](std::string_view) {}, [] { return joined::Clock::now(); }};
-    auto host = joined::DiagnosticHost::connect(kit, peer.credential(), std::chrono::seconds(20), env);
+    auto host = joined::DiagnosticHost::connect(kit, peer.credential(), std::chrono::seconds(120), env);
     ASSERT_TRUE(host) << host.error().display();
     App app = App::create(AssetLibrary(render_test::quads(), Limits{}), Source(Joined{std::move(*host)}), Bindings{},
                           {}, {}, std::nullopt, 0);
@@ -94,7 +94,7 @@ TEST(NativeWindowScreen, PhysicalKeysReachTheSessionAndConsumedOnesStartNothing)
   auto kit = peer.kit();
   for (std::uint16_t id = 1; id <= 3; ++id) kit.defs.push_back(*sl_intent::PresentationDefId::from_raw(id));
   joined::SessionEnvironment env{[](std::string_view) {}, [] { return joined::Clock::now(); }};
-  auto host = joined::DiagnosticHost::connect(kit, peer.credential(), std::chrono::seconds(20), env);
+  auto host = joined::DiagnosticHost::connect(kit, peer.credential(), std::chrono::seconds(120), env);
   ASSERT_TRUE(host) << host.error().display();
   peer.run([](sl_transport::test::PeerSession& s) {
     s.send_downstream(joined_fixtures::heartbeat(1, 5));

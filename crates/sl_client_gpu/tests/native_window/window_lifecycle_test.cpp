@@ -39,12 +39,14 @@ using drive_test::Launcher;
 using drive_test::monotonic_ns;
 
 // A joined App over `peer` (three actors disclosed) with a lifecycle channel rooted in
-// `dir/root` and an observation file `dir/observation.json`.
+// `dir/root` and an observation file `dir/observation.json`. The host's duration outlasts any run
+// here: every run ends through the channel, which the observation's terminal tells apart from
+// the deadline.
 App lifecycle_app(LoopbackPeer& peer, const TempDir& dir, std::uint8_t generation, const Launcher& launcher) {
   auto kit = peer.kit();
   for (std::uint16_t id = 1; id <= 3; ++id) kit.defs.push_back(*sl_intent::PresentationDefId::from_raw(id));
   joined::SessionEnvironment env{[](std::string_view) {}, [] { return joined::Clock::now(); }};
-  auto host = joined::DiagnosticHost::connect(kit, peer.credential(), std::chrono::seconds(20), env);
+  auto host = joined::DiagnosticHost::connect(kit, peer.credential(), std::chrono::seconds(120), env);
   if (!host) throw std::runtime_error(host.error().display());
   peer.run([](PeerSession& s) {
     s.send_downstream(joined_fixtures::heartbeat(1, 5));
@@ -68,15 +70,12 @@ struct Ran {
   Result<sl_platform::json::Value> result = sl_platform::json::Value(nullptr);
   std::string out;
   std::string observation;
-  std::chrono::steady_clock::duration elapsed{};
 };
 
 Ran run(App app, const TempDir& dir) {
   Ran r;
   testing::internal::CaptureStdout();
-  const auto started = std::chrono::steady_clock::now();
   r.result = execute(std::move(app));
-  r.elapsed = std::chrono::steady_clock::now() - started;
   r.out = testing::internal::GetCapturedStdout();
   r.observation = read_text(dir.path() / "observation.json");
   return r;
@@ -141,7 +140,6 @@ TEST(NativeWindowLifecycle, KeysAndCloseRequestsAskForTheirStepAndTheCloseLineEn
     const Ran r = run(std::move(app), dir);
     ASSERT_TRUE(r.result) << r.result.error().debug();
     EXPECT_TRUE(r.out.starts_with("local joined diagnostic closed after ")) << r.out;
-    EXPECT_LT(r.elapsed, std::chrono::seconds(15));
     EXPECT_TRUE(answered);
     EXPECT_FALSE(pending_before.has_value());
     EXPECT_FALSE(modal_before);
@@ -178,7 +176,6 @@ TEST(NativeWindowLifecycle, RefusalsEndTheWindowWithTheChannelsError) {
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error(), Error(ErrorCode::Admission, "local lifecycle refused; retained state, no retry"));
     EXPECT_TRUE(r.out.empty()) << r.out;
-    EXPECT_LT(r.elapsed, std::chrono::seconds(15));
     EXPECT_NE(r.observation.find("\"terminal\":\"unknown\""), std::string::npos) << r.observation;
     EXPECT_FALSE(fs::exists(dir.path() / "root" / "request-0.json"));
   }
@@ -194,16 +191,18 @@ TEST(NativeWindowScreen, TheLifecycleNoticeIsInTheTitle) {
   std::optional<std::string> hint_title;
   std::optional<std::string> drain_title;
   int redraws = 0;
-  std::optional<std::chrono::steady_clock::time_point> requested;
+  // When the title was next due as the request became pending: a title set after that carries
+  // the notice.
+  std::optional<Instant> title_due_when_pending;
   bool answered = false;
   app.faults.before_redraw = [&](App& a) {
     ++redraws;
     if (redraws == 30) {
       hint_title = window_test::window_title(a.dimensions.width, a.dimensions.height);
       a.window->push_event(pw::CloseRequested{});
-      requested = std::chrono::steady_clock::now();
     }
-    if (requested && !drain_title && std::chrono::steady_clock::now() - *requested > std::chrono::milliseconds(300))
+    if (!title_due_when_pending && a.local_lifecycle->pending()) title_due_when_pending = a.next_title;
+    if (title_due_when_pending && !drain_title && a.next_title > *title_due_when_pending)
       drain_title = window_test::window_title(a.dimensions.width, a.dimensions.height);
     // The launcher answers once the title was read and the request is published.
     if (drain_title && !answered && fs::exists(published)) {

@@ -63,15 +63,21 @@ struct Observed {
   Result<json::Value> result = json::Value(nullptr);
   std::string text;
   json::Value document;
-  std::chrono::steady_clock::duration elapsed{};
+  Instant started;                          // the App's start, which the document counts from
+  std::chrono::steady_clock::duration elapsed{};  // from the App's start to the run's return
 };
+
+// Whole milliseconds from the App's start to `at`, as the document counts them.
+std::uint64_t ms_since_start(const Observed& o, Instant at) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at - o.started).count());
+}
 
 Observed run_observed(App app, const TempDir& dir) {
   Observed o;
+  o.started = app.started;
   testing::internal::CaptureStdout();
-  const auto started = std::chrono::steady_clock::now();
   o.result = execute(std::move(app));
-  o.elapsed = std::chrono::steady_clock::now() - started;
+  o.elapsed = std::chrono::steady_clock::now() - o.started;
   (void)testing::internal::GetCapturedStdout();
   o.text = read_text(dir.path() / "observation.json");
   auto parsed = json::parse(o.text);
@@ -104,8 +110,7 @@ void expect_shape(const Observed& o) {
   EXPECT_EQ(o.text.find(": "), std::string::npos);
   const auto elapsed = number(o.document, "elapsed_ms");
   ASSERT_TRUE(elapsed.has_value()) << o.text;
-  EXPECT_LE(*elapsed, static_cast<std::uint64_t>(
-                          std::chrono::duration_cast<std::chrono::milliseconds>(o.elapsed).count() + 1000));
+  EXPECT_LE(*elapsed, ms_since_start(o, o.started + o.elapsed));
 }
 
 // A window that was created, had its device and presented.
@@ -121,11 +126,23 @@ void expect_presented(const Observed& o) {
   EXPECT_GT(number(o.document, "presented_frames").value_or(0), 0u) << o.text;
 }
 
+// The deadline comes once a frame was presented after the three actors were disclosed, however
+// long the window took to get there.
 TEST(NativeWindowObservation, TheDeadlineAfterThreeDisclosedActors) {
   LoopbackPeer peer;
   TempDir dir;
-  App app = observed_app(peer, dir, std::chrono::milliseconds(1500));
+  App app = observed_app(peer, dir, std::chrono::seconds(120));
   disclose_three(peer);
+  std::optional<std::uint64_t> presented_when_disclosed;
+  std::optional<Instant> finish;
+  app.faults.before_redraw = [&](App& a) {
+    auto* host = a.source.joined_host_mut();
+    if (!presented_when_disclosed && host->core().known().size() == 3) presented_when_disclosed = a.presented;
+    if (!finish && presented_when_disclosed && a.presented > *presented_when_disclosed) {
+      finish = std::chrono::steady_clock::now();
+      host->set_finish(*finish);
+    }
+  };
   const Observed o = run_observed(std::move(app), dir);
   ASSERT_TRUE(o.result) << o.result.error().debug();
   expect_shape(o);
@@ -141,7 +158,8 @@ TEST(NativeWindowObservation, TheDeadlineAfterThreeDisclosedActors) {
   const auto first = number(o.document, "first_disclosed_three_ms");
   ASSERT_TRUE(first.has_value()) << o.text;
   EXPECT_LE(*first, *number(o.document, "elapsed_ms"));
-  EXPECT_GE(*number(o.document, "elapsed_ms"), 1400u);
+  ASSERT_TRUE(finish.has_value());
+  EXPECT_GE(*number(o.document, "elapsed_ms"), ms_since_start(o, *finish));
   // The session went live; its transport never stopped.
   const json::Value& state = member(o.document, "final_state");
   EXPECT_TRUE(state == json::Value("fresh") || state == json::Value("liveness_unknown")) << o.text;
@@ -171,12 +189,19 @@ TEST(NativeWindowObservation, EachWayTheWindowEnds) {
     SCOPED_TRACE(c.name);
     LoopbackPeer peer;
     TempDir dir;
-    App app = observed_app(peer, dir, std::chrono::milliseconds(c.end == End::TransportStopThenDeadline ? 1500 : 20'000));
+    App app = observed_app(peer, dir, std::chrono::seconds(120));
     disclose_three(peer);
     int redraws = 0;
     int faulted = 0;
+    // The deadline that ends the run once the transport has stopped.
+    std::optional<Instant> finish;
     app.faults.before_redraw = [&](App& a) {
       ++redraws;
+      auto* host = a.source.joined_host_mut();
+      if (c.end == End::TransportStopThenDeadline && !finish && host->session().status().is_stopped()) {
+        finish = std::chrono::steady_clock::now();
+        host->set_finish(*finish);
+      }
       if (redraws == 10) {
         switch (c.end) {
           case End::Close: a.window->push_event(pw::CloseRequested{}); break;
@@ -219,7 +244,8 @@ TEST(NativeWindowObservation, EachWayTheWindowEnds) {
       EXPECT_EQ(member(stop, "reason"), json::Value("downstream"));
       ASSERT_TRUE(member(stop, "elapsed_ms").is_integer());
       EXPECT_LE(*member(stop, "elapsed_ms").integer_as<std::uint64_t>(), *number(o.document, "elapsed_ms"));
-      EXPECT_GE(*number(o.document, "elapsed_ms"), 1400u);
+      ASSERT_TRUE(finish.has_value());
+      EXPECT_GE(*number(o.document, "elapsed_ms"), ms_since_start(o, *finish));
     }
   }
 }
@@ -268,8 +294,7 @@ TEST(NativeWindowObservation, AHighlightJobRunningAtTheEndFailsTheRunAfterTheDoc
   EXPECT_EQ(o.result.error(), Error(ErrorCode::Capture, std::string(public_highlight::CLOSED_PENDING_NOTICE)));
   expect_shape(o);
   EXPECT_EQ(member(o.document, "terminal"), json::Value("deadline")) << o.text;
-  // The window never waited for the job.
-  EXPECT_LT(o.elapsed, std::chrono::seconds(10));
+  // The window never waited for the job: the job ends only when released above, after the run.
 }
 
 // Real visibility and focus events of other windows on the display would unhide it: it runs alone.
@@ -279,8 +304,9 @@ TEST(NativeWindowScreen, AHiddenOrZeroSizeWindowKeepsPumpingAndEndsAtTheDeadline
     SCOPED_TRACE(hide == Hide::Occluded ? "occluded" : "zero width");
     LoopbackPeer peer;
     TempDir dir;
-    App app = observed_app(peer, dir, std::chrono::milliseconds(2000));
+    App app = observed_app(peer, dir, std::chrono::seconds(120));
     disclose_three(peer);
+    std::optional<Instant> finish;
     int redraws = 0;
     int redraws_when_hidden = -1;
     std::uint64_t presented_when_hidden = 0;
@@ -291,6 +317,9 @@ TEST(NativeWindowScreen, AHiddenOrZeroSizeWindowKeepsPumpingAndEndsAtTheDeadline
       if (redraws == 5) {
         redraws_when_hidden = redraws;
         presented_when_hidden = a.presented;
+        // Three seconds from here the deadline ends the run, with no redraw to run a test's hook.
+        finish = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        a.source.joined_host_mut()->set_finish(*finish);
         if (hide == Hide::Occluded) {
           a.window->push_event(pw::Occluded{true});
         } else {
@@ -309,10 +338,11 @@ TEST(NativeWindowScreen, AHiddenOrZeroSizeWindowKeepsPumpingAndEndsAtTheDeadline
     if (server.joinable()) server.join();
     ASSERT_TRUE(o.result) << o.result.error().debug();
     EXPECT_EQ(member(o.document, "terminal"), json::Value("deadline"));
-    EXPECT_GE(o.elapsed, std::chrono::milliseconds(1800));
     ASSERT_EQ(redraws_when_hidden, 5);
-    // Paced at 16 ms, the two seconds after hiding would bring about a hundred redraws. Only the
-    // one already asked for, the resize's own and one the X server may ask for (an expose) run.
+    EXPECT_GE(*number(o.document, "elapsed_ms"), ms_since_start(o, *finish));
+    // Paced at 16 ms, the three seconds after hiding would bring about two hundred redraws. Only
+    // the one already asked for, the resize's own and one the X server may ask for (an expose)
+    // run.
     EXPECT_LE(redraws, redraws_when_hidden + 3);
     EXPECT_LE(*number(o.document, "presented_frames"), presented_when_hidden + 3);
     EXPECT_LE(presented_at_end, *number(o.document, "presented_frames"));

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "program/program_support.hpp"
 
@@ -77,6 +80,33 @@ TEST(WindowProgram, WithoutAReportDirectoryNoWindowOpens) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("local report directory unavailable; specify --report-dir"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("native-window:"), std::string::npos) << r.err;
+  }
+}
+
+// The draft store opens only an absolute root without "." or ".." components: any other
+// --report-dir ends the command before a window opens, and nothing is created.
+TEST(WindowProgram, AReportDirectoryTheStoreCannotOpenNoWindowOpens) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"window", "--frames", "5"},
+      {"joined-diagnostic", "--kit", "/nonexistent/kit", "--operator-credential-file", "/nonexistent/token",
+       "--duration-secs", "1"}};
+  for (const auto& command : commands) {
+    for (const auto& [dir, detail] : std::vector<std::pair<std::string, std::string>>{
+             {"reports", "diagnostic/report path must be absolute"},
+             {"./reports/new", "diagnostic/report path must be absolute"},
+             {"", "diagnostic/report path must be absolute"},
+             {"@/new/../reports", "path alias refused"},
+             {"@/./reports", "path alias refused"}}) {
+      program_test::TempDir cwd;
+      std::vector<std::string> args = command;
+      args.push_back("--report-dir");
+      args.push_back(dir.starts_with("@") ? cwd.path().string() + dir.substr(1) : dir);
+      const program_test::Run r = run(args, cwd.path());
+      EXPECT_EQ(r.status, 1) << command[0] << " " << dir;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: Error { code: Diagnostics, detail: \"" + detail + "\" }\n") << command[0] << " " << dir;
+      EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << command[0] << " " << dir;
+    }
   }
 }
 

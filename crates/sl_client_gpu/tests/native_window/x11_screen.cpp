@@ -115,4 +115,18 @@ bool resize_window(std::uint32_t width, std::uint32_t height, std::uint32_t new_
   return found.has_value();
 }
 
+std::size_t marker_runs(const ScreenImage& screen) {
+  std::vector<bool> columns(screen.width, false);
+  for (std::uint32_t y = 0; y < screen.height; ++y)
+    for (std::uint32_t x = 0; x < screen.width; ++x) {
+      const std::size_t i = (std::size_t{y} * screen.width + x) * 4;
+      const int r = screen.rgba[i], g = screen.rgba[i + 1], b = screen.rgba[i + 2];
+      if (r > 180 && b > 180 && g < 120) columns[x] = true;
+    }
+  std::size_t runs = 0;
+  for (std::size_t x = 0; x < columns.size(); ++x)
+    if (columns[x] && (x == 0 || !columns[x - 1])) ++runs;
+  return runs;
+}
+
 }  // namespace window_test

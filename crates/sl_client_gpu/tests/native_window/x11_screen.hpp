@@ -1,6 +1,7 @@
 #pragma once
 // The X screen as a test sees it: the top-level window of a given size, its pixels as they are on
 // the screen, and a real resize through the X server.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ struct ScreenImage {
 // The pixels of the screen under the mapped top-level window of `width` x `height` on $DISPLAY;
 // none when there is no such window or no display.
 std::optional<ScreenImage> capture_window(std::uint32_t width, std::uint32_t height, std::string* why = nullptr);
+
+// Runs of screen columns holding the magenta of the missing-content marker: one per marker
+// drawn side by side.
+std::size_t marker_runs(const ScreenImage& screen);
 
 // The title (WM_NAME) of the mapped top-level window of `width` x `height`; none without one.
 std::optional<std::string> window_title(std::uint32_t width, std::uint32_t height);

@@ -80,6 +80,60 @@ TEST(FrontDoor, UsageErrorsExitTwo) {
   expect_usage(run({"--version"}));
 }
 
+// What the parser refuses ends the program with status 2 and the parser's words before anything
+// runs: no file or directory is made, no window opens, no browser or socket is used.
+TEST(FrontDoor, ParserRefusalsLeaveNothingBehind) {
+  const std::vector<std::string> public_base = {"public-joined", "--standard-root", "s", "--geometry-inputs", "g",
+                                                "--rules-root", "r", "--kit", "k", "--report-dir", "@reports"};
+  struct Case {
+    std::vector<std::string> args;  // "@name" is the file "name" in the run's working directory
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"play", "--verify-only=false", "--manual-browser"}, "--verify-only takes no value; --verify-only=false was given"},
+      {{"sign-in", "--manual-browser=no", "--authorize-endpoint", "e", "--client-id", "c"},
+       "--manual-browser takes no value; --manual-browser=no was given"},
+      {{"window", "--frames", "1", "--report-dir", "@reports", "--report-open=true"},
+       "--report-open takes no value; --report-open=true was given"},
+      {{"smoke", "--out", "@out", "--outt", "x"}, "The following arguments were not expected: --outt x"},
+      {{"smok", "--out", "@out"}, "The following arguments were not expected: smok --out @out"},
+      {public_base, "--operator-credential-file is required unless both --authorize-endpoint and --client-id are given"},
+      {{"public-joined", "--standard-root", "s", "--geometry-inputs", "g", "--rules-root", "r", "--kit", "k",
+        "--operator-credential-file", ""},
+       "--operator-credential-file: an empty path is refused"},
+  };
+  const std::string three = "--target-mm takes exactly three values (east, up, south): three arguments or one "
+                            "comma-separated argument";
+  for (const auto& [target, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"1,2,3,4"}, three}, {{"1,2,3,4,5,6"}, three}, {{"1", "2", "3", "4"}, "The following argument was not expected: 4"}}) {
+    Case c{{"--pack-root", FIXTURE_ROOT, "--sha256", FIXTURE_SHA, "scene", "--scope", "s", "--scene", "c", "--layout", "l",
+            "--layout-sha256", "x", "--source-revision", "r", "--plan-sha256", "p", "--recipe-sha256", "q",
+            "--projector-sha256", "j", "--out", "@out", "--target-mm"},
+           message};
+    c.args.insert(c.args.end(), target.begin(), target.end());
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    TempDir cwd;
+    std::vector<std::string> args;
+    std::string message = c.message;
+    for (const std::string& arg : c.args) {
+      if (!arg.starts_with("@")) {
+        args.push_back(arg);
+        continue;
+      }
+      args.push_back((cwd.path() / arg.substr(1)).string());
+      const std::size_t at = message.find(arg);
+      if (at != std::string::npos) message.replace(at, arg.size(), args.back());
+    }
+    const auto r = run(args, cwd.path());
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, message + "\nRun with --help for more information.\n");
+    EXPECT_TRUE(fs::is_empty(cwd.path())) << message;
+  }
+}
+
 TEST(FrontDoor, NoArgumentsRunsPlayWithoutParsing) {
   expect_error(run({}), "Custom { kind: Other, error: \"Tessary package incomplete, changed or unsupported; extract a complete version into a new folder\" }");
 }
@@ -103,9 +157,11 @@ TEST(FrontDoor, DispatchOrder) {
   const auto joined = run({"joined-diagnostic", "--kit", "k", "--operator-credential-file", "t"});
   EXPECT_EQ(joined.status, 1);
   EXPECT_TRUE(joined.err.starts_with("Error: \"public server kit refused: ")) << joined.err;
-  // 7: public-joined takes the whole command line; without a credential source it goes no further.
-  expect_error(run({"public-joined", "--standard-root", "s", "--geometry-inputs", "g", "--rules-root", "r", "--kit", "k"}),
-               "Error { code: Admission, detail: \"one explicit credential source required\" }");
+  // 7: public-joined takes the whole command line; with a credential source its own checks come
+  // first (the profile here).
+  expect_error(run({"public-joined", "--standard-root", "s", "--geometry-inputs", "g", "--rules-root", "r", "--kit", "k",
+                    "--operator-credential-file", "t"}),
+               "Error { code: Admission, detail: \"public-joined requires Standard and its fixed visual selection\" }");
   // 8: scene without a pack.
   expect_error(run({"scene", "--scope", "a", "--scene", "b", "--layout", "c", "--layout-sha256", "d",
                     "--source-revision", "e", "--plan-sha256", "f", "--recipe-sha256", "g", "--projector-sha256", "h"}),
@@ -203,6 +259,11 @@ TEST(FrontDoor, StandardErrorCannotBeForged) {
   EXPECT_EQ(u.err.find('\x1b'), std::string::npos);
   EXPECT_EQ(u.err.find('\x07'), std::string::npos);
   EXPECT_NE(u.err.find("bad\\narg\\u{1b}]0;title\\u{7}"), std::string::npos) << u.err;
+  // A value given to a flag.
+  const auto f = run({"play", "--verify-only=\x1b[2J\nError: forged"});
+  EXPECT_EQ(f.status, 2);
+  EXPECT_EQ(f.err, "--verify-only takes no value; --verify-only=\\u{1b}[2J\\nError: forged was given\n"
+                   "Run with --help for more information.\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // `play --verify-only` over a player package generated from the content release this build ships
-// (tools/player_package): the program copied in under its packaged name beside player.json.
+// (tools/player_package): the program copied in without its debug information, under its packaged
+// name beside player.json.
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>
@@ -32,8 +33,16 @@ struct Package {
                                          .discovery_host = std::nullopt,
                                          .release = "test-1"};
 
-  // The generated package for a local realm running the shared-household world.
+  // The generated package for a local realm running the shared-household world: written once per
+  // test process (hashing the program is slow under the sanitizers) and copied for each package.
   Package() {
+    static const Package written{Write{}};
+    std::error_code ec;
+    fs::copy(written.root, root, fs::copy_options::recursive, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  struct Write {};
+  explicit Package(Write) {
     auto made = player_package::write_package(options);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
   }
@@ -61,6 +70,12 @@ TEST(PlayProgram, VerifiesTheAssembledPackage) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Tessary package files verified.\n");
   EXPECT_EQ(r.err, "");
+  // The package carries the program without its debug sections (their names go with them).
+  const std::string built = program_test::read_text(TESSARY_GPU_PROGRAM);
+  const std::string packaged = program_test::read_text(p.executable);
+  EXPECT_NE(built.find(".debug_line"), std::string::npos);
+  EXPECT_EQ(packaged.find(".debug_line"), std::string::npos);
+  EXPECT_EQ(packaged.find(".debug_info"), std::string::npos);
 }
 
 TEST(PlayProgram, ChangedOrExtraFilesAndOtherNamesAreRefused) {

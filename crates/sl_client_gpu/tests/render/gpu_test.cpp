@@ -650,7 +650,7 @@ TEST(RendererDevice, AnUncapturedErrorFaultsWithoutALoss) {
 
 TEST(RendererIdle, PresentationTimePosesTheResidentIdleActor) {
   test_support::PackBuilder files;
-  const test_support::Bytes rig = test_support::build_rig(test_support::make_rig());
+  const test_support::Bytes rig = test_support::build_rig(test_support::make_edge_case_rig());
   files.add_mesh("mesh.preview", rig);
   sl_content::PackAsset preview;
   preview.id = std::string(actor_preview::ASSET);

@@ -1,6 +1,8 @@
 // The public visuals over the content release this build ships: prepared from the admitted public
-// sources, uploaded to a real device and drawn with three actors on the green. The capture is kept
-// as public-green-actors.png for inspection.
+// sources, uploaded to a real device and drawn with three actors on the green. With
+// TESSARY_KEEP_CAPTURES=<dir>, the captures are kept there for a person to look at:
+// public-green-actors.png, and public-green-rabbits-<view>-<time>.png from the player's camera and
+// from close by at two moments of the actors' Idle clip.
 #include "sl_client_gpu/joined/public.hpp"
 
 #include <tessary/release_pins.hpp>
@@ -11,14 +13,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include "render/render_fixture.hpp"
 #include "sl_client_gpu/actor_preview.hpp"
 #include "sl_client_gpu/actor_preview/activation.hpp"
 #include "sl_client_gpu/frame/public_green.hpp"
+#include "sl_client_gpu/joined/host.hpp"
 #include "sl_client_gpu/public_joined/sources.hpp"
 #include "support/joined/joined_fixtures.hpp"
-#include "support/png_writer.hpp"
+#include "sl_platform/png.hpp"
 #include "support/public_release.hpp"
 
 namespace joined_public_test {
@@ -26,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace sl_client_gpu;
+using namespace std::chrono_literals;
 using sl_client_gpu::joined::PreparedPublicJoined;
 using sl_client_gpu::public_joined::sources::Prepared;
 
@@ -109,6 +115,46 @@ TEST(PublicJoinedPrepare, Refusals) {
   }
 }
 
+// Three Trinity actors disclosed on the green in a row from west to east, `spacing` apart around
+// `middle`, the middle one facing `facing_ddeg` and the others turned `turn_ddeg` either way.
+std::vector<sl_client_core::KnownRow> trinity_rows(const Prepared& s, GroundPoint middle, std::int32_t spacing,
+                                                   std::int16_t facing_ddeg, std::int16_t turn_ddeg = 0) {
+  using namespace sl_client_core;
+  std::vector<KnownRow> rows;
+  std::uint16_t key = 1;
+  for (const std::int32_t def : {51, 52, 53}) {
+    const GroundPoint at{middle.first + (def - 52) * spacing, middle.second};
+    EXPECT_TRUE(public_green_ground(*s.frame, at)) << at.first << "," << at.second;
+    KnownRow row = KnownRow::fresh(RowKey{9, key++});
+    row.position_mm = at;
+    row.band = sl_intent::Band::Near;  // near rows carry their facing
+    row.facing_ddeg = static_cast<std::int16_t>(facing_ddeg + (def - 52) * turn_ddeg);
+    row.presentation = *sl_intent::PresentationDefId::from_raw(static_cast<std::uint16_t>(def));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+Result<Frame> green_frame(const Prepared& s, const PreparedPublicJoined& prepared,
+                          std::span<const sl_client_core::KnownRow> rows, sl_client_core::CameraView camera,
+                          Dimensions size) {
+  const sl_client_core::SceneView scene(s.catalog.identity(), camera, std::nullopt, rows, 5);
+  return prepare_public_green(scene, prepared.bindings(), prepared.scenery(), *s.frame, Limits{}, size);
+}
+
+// Writes a capture into the directory TESSARY_KEEP_CAPTURES names; without it, nothing is written.
+void keep_png(const std::string& name, std::uint32_t width, std::uint32_t height,
+              const std::vector<std::uint8_t>& rgba) {
+  const char* dir = std::getenv("TESSARY_KEEP_CAPTURES");
+  if (dir == nullptr || *dir == '\0') return;
+  constexpr std::size_t PNG_BYTE_BOUND = 16u << 20;
+  auto png = sl_platform::png::encode_rgba8(width, height, rgba, {}, PNG_BYTE_BOUND);
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream out(fs::path(dir) / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  EXPECT_TRUE(out.good()) << "cannot write " << (fs::path(dir) / name);
+}
+
 TEST(PublicJoinedPrepare, PreloadedAndDrawnWithActorsOnTheGreen) {
   const auto& s = sources();
   auto prepared = prepare(s);
@@ -119,20 +165,9 @@ TEST(PublicJoinedPrepare, PreloadedAndDrawnWithActorsOnTheGreen) {
 
   // Three Trinity actors on the green in front of the camera.
   using namespace sl_client_core;
-  CameraView camera{CameraRig{RigAttachment::point(-5000, 7500), 20'000, -45'000, 0}, GroundPoint{-5000, 7500}};
-  std::vector<KnownRow> rows;
-  const std::array<std::array<std::int32_t, 3>, 3> actors = {{{51, -7000, 10000}, {52, -5000, 10000}, {53, -3000, 10000}}};
-  std::uint16_t key = 1;
-  for (const auto& [def, east, north] : actors) {
-    ASSERT_TRUE(public_green_ground(*s.frame, {east, north})) << east << "," << north;
-    KnownRow row = KnownRow::fresh(RowKey{9, key++});
-    row.position_mm = {east, north};
-    row.facing_ddeg = 1800;
-    row.presentation = *sl_intent::PresentationDefId::from_raw(static_cast<std::uint16_t>(def));
-    rows.push_back(row);
-  }
-  const SceneView scene(s.catalog.identity(), camera, std::nullopt, rows, 5);
-  auto frame = prepare_public_green(scene, prepared->bindings(), prepared->scenery(), *s.frame, Limits{}, {640, 400});
+  const CameraView camera{CameraRig{RigAttachment::point(-5000, 7500), 20'000, -45'000, 0}, GroundPoint{-5000, 7500}};
+  const auto rows = trinity_rows(s, {-5000, 10000}, 2000, 1800);
+  auto frame = green_frame(s, *prepared, rows, camera, {640, 400});
   ASSERT_TRUE(frame) << frame.error().display();
   std::size_t drawn = 0;
   for (const auto& draw : frame->draws) drawn += draw.actor ? 1 : 0;
@@ -140,15 +175,69 @@ TEST(PublicJoinedPrepare, PreloadedAndDrawnWithActorsOnTheGreen) {
 
   auto captured = renderer.capture(*frame, 640, 400);
   ASSERT_TRUE(captured) << captured.error().display();
-  const auto png = test_support::rgba_png(640, 400, captured->pixels);
-  std::ofstream("public-green-actors.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  keep_png("public-green-actors.png", 640, 400, captured->pixels);
   // Something other than the clear colour covers much of the view.
   std::size_t distinct = 0;
   for (std::size_t i = 0; i < captured->pixels.size(); i += 4)
     distinct += captured->pixels[i] != captured->pixels[0] || captured->pixels[i + 1] != captured->pixels[1] ||
                 captured->pixels[i + 2] != captured->pixels[2];
   EXPECT_GT(distinct, captured->pixels.size() / 4 / 4);
+}
+
+// A pixel of the actors' chestnut coat, lit or in shade: a red-leaning brown.
+bool chestnut(const std::uint8_t* p) {
+  return p[0] > 40 && p[0] > p[1] * 3 / 2 && p[1] > p[2] && p[0] - p[2] > 30;
+}
+
+TEST(PublicJoinedPrepare, RabbitsIdleOnTheGreen) {
+  const auto& s = sources();
+  auto prepared = prepare(s);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  Renderer renderer = render_test::make_renderer();
+  ASSERT_TRUE(prepared->preload(renderer));
+
+  // Three actors on the green north of the temple, facing north. The player's camera at the
+  // distance and pitch a joined session starts with, following the middle one and turned to look
+  // south at them; and a closer look from 1.2 m above a point 1.36 m short of them, looking down
+  // at 35 degrees, so that the line of sight meets them mid-view.
+  using namespace sl_client_core;
+  const GroundPoint middle{-3000, 11000};
+  const auto rows = trinity_rows(s, middle, 800, 0, 300);
+  const CameraView player{
+      joined::joined_start_rig(CameraRig{RigAttachment::point(middle.first, middle.second), 0, 0, 180'000}), middle};
+  const GroundPoint short_of{middle.first, middle.second + 1360};
+  const CameraView close{CameraRig{RigAttachment::point(short_of.first, short_of.second), 0, -35'000, 180'000},
+                         short_of};
+  constexpr std::uint32_t WIDTH = 640, HEIGHT = 400;
+  std::map<std::string, std::vector<std::uint8_t>> shots;
+  for (const auto& [view, camera] : {std::pair{"player", player}, std::pair{"close", close}}) {
+    auto frame = green_frame(s, *prepared, rows, camera, {WIDTH, HEIGHT});
+    ASSERT_TRUE(frame) << frame.error().display();
+    auto empty = green_frame(s, *prepared, {}, camera, {WIDTH, HEIGHT});
+    ASSERT_TRUE(empty) << empty.error().display();
+    auto green = renderer.capture(*empty, WIDTH, HEIGHT);
+    ASSERT_TRUE(green) << green.error().display();
+    for (const auto& [moment, elapsed] : {std::pair{"0.9s", 900ms}, std::pair{"2.2s", 2200ms}}) {
+      ASSERT_TRUE(renderer.set_presentation_time(elapsed));
+      auto captured = renderer.capture(*frame, WIDTH, HEIGHT);
+      ASSERT_TRUE(captured) << captured.error().display();
+      const std::string name = std::string("public-green-rabbits-") + view + "-" + moment;
+      keep_png(name + ".png", WIDTH, HEIGHT, captured->pixels);
+      // Where the actors cover the green, they are chestnut.
+      std::size_t covered = 0, brown = 0;
+      for (std::size_t i = 0; i < captured->pixels.size(); i += 4) {
+        if (std::equal(&captured->pixels[i], &captured->pixels[i + 3], &green->pixels[i])) continue;
+        ++covered;
+        brown += chestnut(&captured->pixels[i]) ? 1 : 0;
+      }
+      SCOPED_TRACE(name);
+      EXPECT_GT(covered, std::string_view(view) == "close" ? WIDTH * HEIGHT / 50 : 100u);
+      EXPECT_GT(brown, covered * 3 / 5);
+      shots[name] = std::move(captured->pixels);
+    }
+  }
+  // The Idle clip moves them between the two moments.
+  EXPECT_TRUE(shots["public-green-rabbits-close-0.9s"] != shots["public-green-rabbits-close-2.2s"]);
 }
 
 // The shipped server kit template aimed at loopback: the world and catalog the release binds.

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace context_test {
 namespace {
@@ -80,6 +84,37 @@ TEST(ReportOptions, BindingsAndRoot) {
             (reporting::ui::Bindings{reporting::ui::KEY_F10, reporting::ui::PadButton::LeftShoulder}));
   EXPECT_EQ(reporting::ui::report_bindings(sl_client_gpu::ReportKey::F8, sl_client_gpu::ReportButton::Start), reporting::ui::Bindings{});
   EXPECT_EQ(reporting::ui::report_root(std::string("/srv/drafts")), "/srv/drafts");
+}
+
+// A given draft root the store would never open is refused before any window exists.
+TEST(ReportOptions, RootsTheDraftStoreNeverOpensAreRefused) {
+  using namespace sl_client_gpu;
+  namespace ru = reporting::ui;
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
+      {"/srv/drafts", ""},
+      {"/srv/drafts/", ""},
+      {"/srv//drafts", ""},
+      {"/srv/.drafts/..x", ""},
+      {"/", ""},
+      {"drafts", ru::REPORT_ROOT_RELATIVE},
+      {"./drafts", ru::REPORT_ROOT_RELATIVE},
+      {"../drafts", ru::REPORT_ROOT_RELATIVE},
+      {"", ru::REPORT_ROOT_RELATIVE},
+      {"~/drafts", ru::REPORT_ROOT_RELATIVE},
+      {"/srv/../drafts", ru::REPORT_ROOT_ALIAS},
+      {"/srv/./drafts", ru::REPORT_ROOT_ALIAS},
+      {"/srv/drafts/..", ru::REPORT_ROOT_ALIAS},
+      {"/srv/drafts/.", ru::REPORT_ROOT_ALIAS},
+  };
+  for (const auto& [root, refusal] : cases) {
+    const auto checked = ru::checked_report_root(root);
+    if (refusal.empty()) {
+      EXPECT_EQ(checked, root);
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << root;
+    EXPECT_EQ(checked.error(), Error(ErrorCode::Diagnostics, std::string(refusal))) << root;
+  }
 }
 
 }  // namespace

@@ -131,6 +131,28 @@ TEST(Sanitize, ScreenshotRefusals) {
   }
 }
 
+TEST(Sanitize, EndChunkCutShortOrDamagedIsCorrupt) {
+  const auto whole = test_support::solid_png(4, 4, 1, 2, 3);
+  ASSERT_TRUE(sanitize(EvidenceKind::Screenshot, whole).has_value());
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  // Cuts of 1 to 4 bytes take the end chunk's CRC partly or wholly; 5 reach into its type.
+  for (std::size_t cut = 1; cut <= 5; ++cut)
+    cases.push_back({"cut by " + std::to_string(cut), {whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut)}});
+  auto flipped = whole;
+  flipped[flipped.size() - 4] ^= 0x01;
+  cases.push_back({"one CRC bit flipped", flipped});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = sanitize(EvidenceKind::Screenshot, c.bytes);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().display(), "Corrupt");
+  }
+}
+
 TEST(Sanitize, SizeBoundsOfOfferedBytes) {
   // 2097152 bytes are examined (and refused by the parser); one more is refused unread.
   std::vector<std::uint8_t> at_bound(2097152, ' ');

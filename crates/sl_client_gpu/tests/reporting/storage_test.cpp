@@ -1,5 +1,6 @@
 // The on-disk draft store on real temporary roots: layout, lock, limits, links, FIFOs, every
-// command with its replies and the residue of its failures, and an interrupted write.
+// command with its replies and the residue of its failures, interrupted and failed writes and
+// exports, two stores around a lock deleted by hand, and a temporary swapped before its rename.
 #include "sl_client_gpu/reporting/storage.hpp"
 
 #include <fcntl.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "reporting/report_support.hpp"
 #include "sl_platform/crypto.hpp"
@@ -24,6 +27,7 @@ using report_test::ID_A;
 using report_test::ID_B;
 using report_test::names_in;
 using report_test::TempRoot;
+using sl_platform::fs::IoKind;
 
 std::string shown(const StoreResult<Outcome>& r) { return r ? "ok" : r.error().display(); }
 
@@ -365,8 +369,9 @@ TEST_F(StorageTest, ExportDirectories) {
 
 // The step at which the forked writer ends itself.
 std::string_view g_kill_at;
-void kill_hook(std::string_view step) {
+std::optional<IoKind> kill_hook(std::string_view step) {
   if (step == g_kill_at) ::_exit(0);
+  return std::nullopt;
 }
 
 TEST_F(StorageTest, InterruptedWriteKeepsTheOldDraft) {
@@ -374,7 +379,7 @@ TEST_F(StorageTest, InterruptedWriteKeepsTheOldDraft) {
   auto first = draft();
   ASSERT_EQ(shown(s.execute(Save{first})), "ok");
   const auto old_bytes = report_test::read_all(file(ID_A + ".json"));
-  for (const char* step : {"created", "written", "synced"}) {
+  for (const char* step : {"write", "sync", "rename"}) {
     SCOPED_TRACE(step);
     g_kill_at = step;
     const pid_t child = ::fork();
@@ -401,6 +406,193 @@ TEST_F(StorageTest, InterruptedWriteKeepsTheOldDraft) {
   EXPECT_EQ(pending, 3u);
   EXPECT_GT(listing->bytes, old_bytes.size());
   EXPECT_EQ(as<Loaded>(s.execute(Load{ID_A})).draft, first);
+}
+
+// The hooks below count the steps; full_hook fails the step numbered g_at and end_hook ends the
+// writer before it.
+int g_steps = 0;
+int g_at = 0;
+std::optional<IoKind> count_hook(std::string_view) {
+  ++g_steps;
+  return std::nullopt;
+}
+std::optional<IoKind> full_hook(std::string_view) {
+  if (++g_steps == g_at) return IoKind::StorageFull;
+  return std::nullopt;
+}
+std::optional<IoKind> end_hook(std::string_view) {
+  if (++g_steps == g_at) ::_exit(0);
+  return std::nullopt;
+}
+
+bool has_pending(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind(".pending-", 0) == 0; });
+}
+
+// Puts a stranger's "report.json" into the export directory just before the report is renamed.
+std::string g_raced_dir;
+std::optional<IoKind> stranger_hook(std::string_view step) {
+  if (step == "rename") report_test::write_all(g_raced_dir + "/report.json", "theirs");
+  return std::nullopt;
+}
+
+TEST_F(StorageTest, AnExportHasItsReportOnlyWhenWhole) {
+  Storage s = open();
+  ASSERT_EQ(shown(s.execute(Save{draft()})), "ok");
+  ASSERT_EQ(shown(s.execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})), "ok");
+  ASSERT_EQ(shown(s.execute(Attach{ID_A, EvidenceKind::Screenshot, test_support::solid_png(3, 3, 1, 2, 3)})), "ok");
+  ASSERT_EQ(shown(s.execute(Consent{ID_A, EvidenceKind::DisclosedHighlight, true})), "ok");
+  ASSERT_EQ(shown(s.execute(Consent{ID_A, EvidenceKind::Screenshot, true})), "ok");
+  g_steps = 0;
+  s.set_step_hook(count_hook);
+  ASSERT_EQ(shown(s.execute(Export{ID_A, tmp / "whole"})), "ok");
+  const int steps = g_steps;
+  EXPECT_EQ(steps, 10);  // three steps for each evidence file, four for the report
+  const std::vector<std::string> whole = {"highlight.json", "report.json", "screenshot.png"};
+  ASSERT_EQ(names_in(tmp / "whole"), whole);
+
+  // A failure at any step: the reply carries it, and neither a report nor a temporary remains.
+  s.set_step_hook(full_hook);
+  for (g_at = 1; g_at <= steps; ++g_at) {
+    SCOPED_TRACE(g_at);
+    g_steps = 0;
+    const std::string out = tmp / ("full-" + std::to_string(g_at));
+    EXPECT_EQ(shown(s.execute(Export{ID_A, out})), "Io(StorageFull)");
+    const auto names = names_in(out);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "report.json"), 0);
+    EXPECT_FALSE(has_pending(names));
+  }
+
+  // A writer ended before any step leaves no report, whatever it wrote before.
+  for (g_at = 1; g_at <= steps; ++g_at) {
+    SCOPED_TRACE(g_at);
+    const std::string out = tmp / ("ended-" + std::to_string(g_at));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_steps = 0;
+      s.set_step_hook(end_hook);
+      (void)s.execute(Export{ID_A, out});
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto names = names_in(out);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "report.json"), 0);
+  }
+
+  // A "report.json" that appears before the rename is never replaced, and the temporary goes.
+  g_raced_dir = tmp / "raced";
+  s.set_step_hook(stranger_hook);
+  EXPECT_EQ(shown(s.execute(Export{ID_A, g_raced_dir})), "Io(AlreadyExists)");
+  EXPECT_EQ(names_in(g_raced_dir), whole);
+  const std::vector<std::uint8_t> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+  EXPECT_EQ(report_test::read_all(g_raced_dir + "/report.json"), theirs);
+  s.set_step_hook(nullptr);
+}
+
+TEST_F(StorageTest, CloseLeavesALockItDidNotCreate) {
+  // Store A is open, its lock is deleted by hand, store B opens with its own; then either closes first.
+  for (const bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "A closes first" : "B closes first");
+    TempRoot t;
+    root = t / "store";
+    std::optional<Storage> a(open());
+    std::filesystem::remove(file(".draft-store.lock"));
+    std::optional<Storage> b(open());
+    (a_first ? a : b).reset();
+    if (a_first) {
+      EXPECT_TRUE(std::filesystem::exists(file(".draft-store.lock")));  // B's lock stays
+      auto third = Storage::open(root, {});
+      ASSERT_FALSE(third.has_value());
+      EXPECT_EQ(third.error().display(), "StoreInUse");
+    }
+    (a_first ? b : a).reset();
+    EXPECT_FALSE(std::filesystem::exists(file(".draft-store.lock")));
+    EXPECT_TRUE(Storage::open(root, {}).has_value());
+  }
+}
+
+TEST_F(StorageTest, WritesCountTheirEntriesAgainstTheBound) {
+  std::optional<Storage> s(open());
+  ASSERT_EQ(shown(s->execute(Save{draft(ID_A)})), "ok");
+  // With the lock and the draft, 1024 entries: no write may add one more, not even a temporary.
+  for (int i = 0; i < 1022; ++i) report_test::write_all(file("stray-" + std::to_string(i)), "");
+  auto changed = draft(ID_A);
+  changed.description = "Changed";
+  EXPECT_EQ(shown(s->execute(Save{draft(ID_B)})), "Capacity");
+  EXPECT_EQ(shown(s->execute(Save{changed})), "Capacity");
+  EXPECT_EQ(shown(s->execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})),
+            "Capacity");
+  EXPECT_EQ(names_in(root).size(), 1024u);
+  // The folder still lists, reopens and deletes.
+  const auto listed = as<Listed>(s->execute(List{})).drafts;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].readable.has_value());
+  s.reset();
+  s.emplace(open());
+  EXPECT_EQ(as<Loaded>(s->execute(Load{ID_A})).draft, draft(ID_A));
+
+  // At 1023 entries a replacement fits, but an attachment needs room for its blob and its temporary.
+  std::filesystem::remove(file("stray-0"));
+  EXPECT_EQ(shown(s->execute(Save{changed})), "ok");
+  EXPECT_EQ(shown(s->execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})),
+            "Capacity");
+  std::filesystem::remove(file("stray-1"));
+  EXPECT_EQ(shown(s->execute(Attach{ID_A, EvidenceKind::DisclosedHighlight, report_test::snapshot_bytes()})), "ok");
+  EXPECT_EQ(names_in(root).size(), 1023u);
+  EXPECT_EQ(shown(s->execute(Delete{ID_A})), "ok");
+  EXPECT_EQ(shown(s->execute(Save{draft(ID_B)})), "ok");
+  EXPECT_EQ(names_in(root).size(), 1022u);
+  s.reset();
+  EXPECT_TRUE(Storage::open(root, {}).has_value());
+}
+
+// What the swapping hook puts at the temporary's name just before it is renamed.
+enum class Swap { OtherFile, Fifo, Link };
+std::string g_swap_root;
+Swap g_swap = Swap::OtherFile;
+std::optional<IoKind> swap_hook(std::string_view step) {
+  if (step != "rename") return std::nullopt;
+  for (const auto& name : names_in(g_swap_root)) {
+    if (name.rfind(".pending-", 0) != 0) continue;
+    const std::string path = g_swap_root + "/" + name;
+    std::filesystem::remove(path);
+    switch (g_swap) {
+      case Swap::OtherFile: report_test::write_all(path, *draft(ID_A, 1700000000000, "Someone else's text").to_bytes()); break;
+      case Swap::Fifo: ::mkfifo(path.c_str(), 0600); break;
+      case Swap::Link: std::filesystem::create_symlink(g_swap_root + "/../outside.json", path); break;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(StorageTest, ASwappedTemporaryIsNeverInstalled) {
+  for (const Swap swap : {Swap::OtherFile, Swap::Fifo, Swap::Link}) {
+    SCOPED_TRACE(static_cast<int>(swap));
+    TempRoot t;
+    root = t / "store";
+    report_test::write_all(t / "outside.json", "secret");
+    Storage s = open();
+    auto first = draft();
+    ASSERT_EQ(shown(s.execute(Save{first})), "ok");
+    const auto old_bytes = report_test::read_all(file(ID_A + ".json"));
+    g_swap_root = root;
+    g_swap = swap;
+    s.set_step_hook(swap_hook);
+    auto next = first;
+    next.description = "A newer text";
+    next.updated_unix_ms += 1;
+    EXPECT_EQ(shown(s.execute(Save{next})), "UnsafePath");
+    s.set_step_hook(nullptr);
+    // The old draft stays in place, and the stranger stays at the temporary's name.
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file(ID_A + ".json"))));
+    EXPECT_EQ(report_test::read_all(file(ID_A + ".json")), old_bytes);
+    EXPECT_TRUE(has_pending(names_in(root)));
+    EXPECT_EQ(report_test::read_all(t / "outside.json").size(), 6u);
+  }
 }
 
 }  // namespace

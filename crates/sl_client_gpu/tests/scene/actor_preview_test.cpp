@@ -1,10 +1,10 @@
-// The Trinity activation over a public scene with the generated rig as the preview actor.
+// The Trinity activation over a public scene with the generated rabbit as the preview actor.
 #include <gtest/gtest.h>
 
 #include "scene/scene_chain.hpp"
 #include "sl_client_gpu/actor_preview/activation.hpp"
 #include "sl_platform/crypto.hpp"
-#include "content_builders/rig_builder.hpp"
+#include "content_builders/rabbit_rig.hpp"
 
 namespace actor_preview_test {
 namespace {
@@ -31,9 +31,9 @@ sl_content::PresentationCatalog trinity_catalog() {
 
 class ActorPreview : public ::testing::Test {
  protected:
-  // The scene chain's pack with the preview actor (the generated rig) added, in `profile`.
+  // The scene chain's pack with the preview actor (the generated rabbit) added, in `profile`.
   void build(sl_content::AssetProfile profile, bool place_actor_as_scenery = false) {
-    const auto rig = test_support::build_rig(test_support::make_rig());
+    const auto rig = test_support::build_rig(test_support::make_rabbit_rig());
     pin = {rig.size(), sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(rig))};
     auto& pack = s.chain.pack;
     sl_content::PackAsset& actor = pack.add_asset("preview");

@@ -164,7 +164,8 @@ class Dir {
   // rename(2) within this directory; replaces an existing `to`.
   IoResult<void> rename(std::string_view from, std::string_view to) const;
   // rename(2) within this directory that never replaces: an existing `to` (even a dangling link)
-  // is AlreadyExists and nothing moves.
+  // is AlreadyExists and nothing moves. Where the file system lacks such a rename, `from` is
+  // linked as `to` and then removed.
   IoResult<void> rename_new(std::string_view from, std::string_view to) const;
   // A second name `to` (hard link) for the entry `from`; both names stay. An existing `to` is
   // AlreadyExists.

@@ -1,5 +1,6 @@
 #pragma once
-// png: bounded PNG decoding into 8-bit RGBA and deterministic PNG encoding, over libspng.
+// png: bounded PNG decoding into 8-bit RGBA over libspng, and a fast, deterministic PNG encoder of
+// its own (filtered scanlines deflated with a one-probe match finder; zlib supplies the CRCs).
 //
 // Decoding runs in the steps a caller needs to interleave its own bounds with:
 //   auto d = Decoder::open(bytes, 64 << 20, {2048, 2048, 16 << 20});  // header and chunks up
@@ -12,7 +13,8 @@
 // byte, and no gamma, chromaticity, ICC or sRGB chunk changes a sample value.
 //
 // Encoding writes an 8-bit RGBA image with optional uncompressed text chunks into a buffer that
-// is never allowed to grow past a caller's bound; the same input always gives the same bytes.
+// is never allowed to grow past a caller's bound; the same input always gives the same bytes. It
+// trades some compression for speed: a capture is written at several hundred megabytes a second.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -79,7 +81,7 @@ class Decoder {
   bool has_transparency() const noexcept;
 
   // After decode(): reads and checks every chunk after the image data through the end chunk, so a
-  // damaged or missing tail is refused even when the pixels decoded.
+  // damaged, missing or cut-short tail is refused even when the pixels decoded.
   std::expected<void, std::string> finish();
 
  private:

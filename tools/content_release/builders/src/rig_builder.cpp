@@ -41,7 +41,20 @@ std::vector<std::optional<std::uint32_t>> rig_parents(const RigSpec& rig) {
   return parents;
 }
 
-RigSpec make_rig() {
+std::vector<glm::mat4> rig_rest_world(const RigSpec& rig) {
+  const auto parents = rig_parents(rig);
+  std::vector<glm::mat4> world(rig.nodes.size());
+  std::vector<bool> done(rig.nodes.size(), false);
+  for (std::size_t pass = 0; pass < rig.nodes.size(); ++pass)
+    for (std::uint32_t i = 0; i < rig.nodes.size(); ++i) {
+      if (done[i] || (parents[i] && !done[*parents[i]])) continue;
+      world[i] = parents[i] ? world[*parents[i]] * trs(rig.nodes[i]) : trs(rig.nodes[i]);
+      done[i] = true;
+    }
+  return world;
+}
+
+RigSpec make_edge_case_rig() {
   RigSpec rig;
   Lcg rng{0x5EED};
   rig.nodes.resize(22);
@@ -72,15 +85,7 @@ RigSpec make_rig() {
 
   for (std::uint32_t j = 1; j <= 20; ++j) rig.joints.push_back(j);
   // Inverse bind matrices: inverses of the joints' rest world matrices.
-  const auto parents = rig_parents(rig);
-  std::vector<glm::mat4> world(rig.nodes.size());
-  std::vector<bool> done(rig.nodes.size(), false);
-  for (std::size_t pass = 0; pass < rig.nodes.size(); ++pass)
-    for (std::uint32_t i = 0; i < rig.nodes.size(); ++i) {
-      if (done[i] || (parents[i] && !done[*parents[i]])) continue;
-      world[i] = parents[i] ? world[*parents[i]] * trs(rig.nodes[i]) : trs(rig.nodes[i]);
-      done[i] = true;
-    }
+  const std::vector<glm::mat4> world = rig_rest_world(rig);
   for (std::uint32_t j : rig.joints) rig.inverse_binds.push_back(glm::inverse(world[j]));
 
   // 1112 vertices scattered around the joints, each with up to four influences.
@@ -136,6 +141,7 @@ GlbBuilder rig_builder(const RigSpec& rig) {
   GlbBuilder b;
   const auto pos = b.add_vec3(rig.positions);
   const auto nrm = b.add_vec3(rig.normals);
+  const std::uint32_t col = rig.colors.empty() ? 0 : b.add_vec4(rig.colors);
   const auto jnt = b.add_joints(rig.vertex_joints);
   const auto wgt = b.add_vec4(rig.weights);
   const auto idx = b.add_indices(rig.indices);
@@ -144,6 +150,7 @@ GlbBuilder rig_builder(const RigSpec& rig) {
   json::Value attrs = json::Value::object();
   attrs.insert("POSITION", pos);
   attrs.insert("NORMAL", nrm);
+  if (!rig.colors.empty()) attrs.insert("COLOR_0", col);
   attrs.insert("JOINTS_0", jnt);
   attrs.insert("WEIGHTS_0", wgt);
   set(b.primitive(0), "attributes", std::move(attrs));

@@ -18,6 +18,9 @@ class ReleaseCopy {
   // Writes the release under a new directory of $TMPDIR (or /tmp); aborts the program when that
   // fails (a fixture fault).
   ReleaseCopy();
+  // Copies the release already written under `source` (every file but the build's stamp), whose
+  // pins are `pins`: a cheaper fixture than writing the release anew. Aborts when that fails.
+  ReleaseCopy(const std::string& source, Pins pins);
   ~ReleaseCopy();
   ReleaseCopy(const ReleaseCopy&) = delete;
   ReleaseCopy& operator=(const ReleaseCopy&) = delete;

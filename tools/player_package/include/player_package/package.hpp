@@ -1,6 +1,7 @@
 #pragma once
 // player_package: a player package made from the content release the build ships: the program
-// under its packaged name, the public content laid out as `play` passes it to `public-joined`,
+// under its packaged name and without its debug information (binutils' objcopy --strip-debug),
+// the public content laid out as `play` passes it to `public-joined`,
 // the realm's server kit and the package document `player.json` listing every file with its size
 // and SHA-256.
 //
@@ -23,7 +24,7 @@ namespace player_package {
 struct PackageOptions {
   std::string release_dir;                    // the written content release
   std::string output;                         // the package directory; must not exist yet
-  std::string executable;                     // the program, copied in under its packaged name
+  std::string executable;                     // the program, copied in stripped, under its packaged name
   std::string endpoint;                       // the realm's UDP endpoint, "host:port"
   std::string server_key;                     // the realm's Ed25519 identity, 64 hex digits
   std::string authorize_endpoint;             // the sign-in provider's HTTPS authorization endpoint

@@ -9,7 +9,12 @@
 //
 // Every operation works relative to directory descriptors with O_NOFOLLOW and O_EXCL, so a link
 // anywhere is refused at the moment of opening and no check races its open. Replacement writes a
-// temporary file, flushes it and renames it over the old file, which is never deleted first.
+// temporary file, flushes it and renames it over the old file, which is never deleted first; a
+// temporary whose name no longer leads to the file written is never installed. Every write counts
+// its bytes and its entries, the temporary included, against the limits before it starts.
+//
+// An export is a new directory: the consented evidence files, then "report.json" under a temporary
+// name that it takes without replacing anything, so a directory with "report.json" is a whole one.
 //
 //   auto storage = Storage::open("/tmp/x/drafts", StoreLimits{});
 //   auto outcome = storage->execute(List{});     // Listed{}
@@ -17,6 +22,7 @@
 // Only the draft store's worker thread uses a Storage.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +40,7 @@ struct Listing {
   std::vector<std::string> ids;    // sorted ascending
   std::vector<std::string> files;  // entry names, lock file excluded
   std::uint64_t bytes = 0;
+  std::size_t entries = 0;         // every entry, lock file included
 };
 
 class Storage {
@@ -47,7 +54,7 @@ class Storage {
   Storage& operator=(Storage&&) noexcept;
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
-  // Deletes the lock file this store created.
+  // Deletes the lock file while its name still leads to the file this store created.
   ~Storage();
 
   // execute: one command, start to finish, with the replies and residues of each step.
@@ -55,9 +62,11 @@ class Storage {
 
   const std::string& root() const noexcept;
 
-  // Test seam: called between the steps of every atomic write ("created", "written", "synced",
-  // "renamed"). Tests kill a forked writer here to leave an interrupted write behind.
-  using StepHook = void (*)(std::string_view step);
+  // Test seam: called before each step of every file the store writes, in the root and in an
+  // export: "create", "write", "sync" and, for a file written under a temporary name, "rename".
+  // An I/O kind it returns fails that step with that kind, and the step is not taken. Tests also
+  // end a forked writer here to leave an interrupted write behind.
+  using StepHook = std::optional<sl_platform::fs::IoKind> (*)(std::string_view step);
   void set_step_hook(StepHook hook) noexcept;
 
   // scan of the root, for tests and the listing.

@@ -4,6 +4,8 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <ranges>
+#include <string_view>
 
 #include "sl_client_gpu/reporting/ui/context.hpp"
 
@@ -119,6 +121,19 @@ Bindings report_bindings(sl_client_gpu::ReportKey key, sl_client_gpu::ReportButt
 std::optional<std::string> report_root(const std::optional<std::string>& report_dir) {
   if (report_dir) return *report_dir;
   return default_root();
+}
+
+Result<std::string> checked_report_root(const std::optional<std::string>& report_dir) {
+  const auto refused = [](std::string_view text) {
+    return std::unexpected(Error(ErrorCode::Diagnostics, std::string(text)));
+  };
+  auto root = report_root(report_dir);
+  if (!root) return refused(REPORT_ROOT_UNAVAILABLE);
+  if (!root->starts_with('/')) return refused(REPORT_ROOT_RELATIVE);
+  for (const auto part : std::views::split(*root, '/'))
+    if (const std::string_view name(part.begin(), part.end()); name == "." || name == "..")
+      return refused(REPORT_ROOT_ALIAS);
+  return std::move(*root);
 }
 
 NativeOverlay::NativeOverlay(NativeOverlay&&) noexcept = default;

@@ -61,6 +61,13 @@ Bindings report_bindings(sl_client_gpu::ReportKey key, sl_client_gpu::ReportButt
 std::optional<std::string> report_root(const std::optional<std::string>& report_dir);
 // The refusal of a window command that has no draft root.
 inline constexpr std::string_view REPORT_ROOT_UNAVAILABLE = "local report directory unavailable; specify --report-dir";
+// The refusals of a draft root the draft store never opens: a relative one, and one with a "."
+// or ".." component.
+inline constexpr std::string_view REPORT_ROOT_RELATIVE = "diagnostic/report path must be absolute";
+inline constexpr std::string_view REPORT_ROOT_ALIAS = "path alias refused";
+// The draft root of a window command, checked before any window exists: report_root, or a
+// Diagnostics error with one of the three texts above.
+Result<std::string> checked_report_root(const std::optional<std::string>& report_dir);
 
 class NativeOverlay {
  public:
