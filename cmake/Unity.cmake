@@ -9,7 +9,7 @@
 # the source's COMPILE_DEFINITIONS before the target is made, typically paths in this checkout) are
 # batched apart from the others, so only their batches differ from one checkout to the next.
 # Both the main tree and the fuzz tree (fuzz/CMakeLists.txt) batch their sources with it.
-set(TESSARY_UNITY_BATCH 8 CACHE STRING "Sources per compiled unit (1: each on its own)")
+set(TESSARY_UNITY_BATCH 16 CACHE STRING "Sources per compiled unit (1: each on its own)")
 get_filename_component(TESSARY_UNITY_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 # Library sources whose file-scope names meet another source's of the same library (paths
