@@ -2,6 +2,7 @@
 // start expects them, then one fault at a time.
 #include "sl_client_gpu/public_joined/sources.hpp"
 
+#include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // `play` builds from a package document, read back by the program's own parser.
 #include "sl_client_gpu/public_joined.hpp"
 
+#include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>

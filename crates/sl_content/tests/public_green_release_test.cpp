@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 #include <vector>
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 #include <vector>
 
@@ -186,11 +187,15 @@ TEST(ContentRelease, TheGeneratorWritesTheSameBytesTwice) {
   ASSERT_EQ(run_generator(b, b + "/pins/release_pins.hpp"), 0);
   auto first = files_under(a);
   auto second = files_under(b);
-  // The headers differ only in the directory they name.
-  const std::string header_a = first["pins/release_pins.hpp"];
-  const std::string header_b = second["pins/release_pins.hpp"];
-  first.erase("pins/release_pins.hpp");
-  second.erase("pins/release_pins.hpp");
+  // The pins headers are the same; the directory headers differ only in the directory they name.
+  const std::string dir_a = first["pins/release_dir.hpp"];
+  const std::string dir_b = second["pins/release_dir.hpp"];
+  EXPECT_EQ(first["pins/release_pins.hpp"], content_release::pins_header(scratch.pins()));
+  EXPECT_EQ(second["pins/release_pins.hpp"], first["pins/release_pins.hpp"]);
+  for (const char* header : {"pins/release_pins.hpp", "pins/release_dir.hpp"}) {
+    first.erase(header);
+    second.erase(header);
+  }
   EXPECT_TRUE(first == second);
   // And the same bytes as the library writes in-process.
   std::map<std::string, std::string> in_process;
@@ -198,12 +203,14 @@ TEST(ContentRelease, TheGeneratorWritesTheSameBytesTwice) {
     if (!path.starts_with("run_")) in_process[path] = bytes;
   }
   EXPECT_TRUE(first == in_process);
-  EXPECT_EQ(header_a, content_release::pins_header(scratch.pins(), a));
-  EXPECT_EQ(header_b, content_release::pins_header(scratch.pins(), b));
-  // A second run into the same directory leaves the header alone when nothing changed.
+  EXPECT_EQ(dir_a, content_release::dir_header(a));
+  EXPECT_EQ(dir_b, content_release::dir_header(b));
+  // A second run into the same directory leaves the headers alone when nothing changed.
   const auto before = fs::last_write_time(a + "/pins/release_pins.hpp");
+  const auto dir_before = fs::last_write_time(a + "/pins/release_dir.hpp");
   ASSERT_EQ(run_generator(a, a + "/pins/release_pins.hpp"), 0);
   EXPECT_EQ(fs::last_write_time(a + "/pins/release_pins.hpp"), before);
+  EXPECT_EQ(fs::last_write_time(a + "/pins/release_dir.hpp"), dir_before);
   // A header that cannot be written fails the run.
   EXPECT_EQ(run_generator(a, a + "/world/public_scene.json/pins.hpp"), 1);
 }

@@ -1,11 +1,13 @@
 // content_release <release directory> <pins header>
-//   Writes the content release into the directory and the header of its pins; the header is
-//   rewritten only when its text changes, so nothing that includes it rebuilds without need.
+//   Writes the content release into the directory, the header of its pins, and beside that header
+//   release_dir.hpp naming the directory; a header is rewritten only when its text changes, so
+//   nothing that includes it rebuilds without need.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "content_release/release.hpp"
 
@@ -20,19 +22,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "content release: %s\n", pins.error().c_str());
     return 1;
   }
-  const std::string header = content_release::pins_header(*pins, root);
   const std::filesystem::path header_path(argv[2]);
-  std::string current;
-  if (std::ifstream in(header_path, std::ios::binary); in) {
-    current.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  if (current != header) {
+  const std::pair<std::filesystem::path, std::string> headers[] = {
+      {header_path, content_release::pins_header(*pins)},
+      {header_path.parent_path() / "release_dir.hpp", content_release::dir_header(root)},
+  };
+  for (const auto& [path, header] : headers) {
+    std::string current;
+    if (std::ifstream in(path, std::ios::binary); in) {
+      current.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (current == header) continue;
     std::error_code ec;
-    std::filesystem::create_directories(header_path.parent_path(), ec);
-    std::ofstream out(header_path, std::ios::binary | std::ios::trunc);
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << header;
     if (!out) {
-      std::fprintf(stderr, "content release: cannot write %s\n", argv[2]);
+      std::fprintf(stderr, "content release: cannot write %s\n", path.c_str());
       return 1;
     }
   }

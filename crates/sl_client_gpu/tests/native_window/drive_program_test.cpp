@@ -3,6 +3,7 @@
 // the program started with a drive directory, and an outside driver that sends every verb while
 // the window presents, reads each acknowledgement, a snapshot with the public session's transport
 // and a screenshot of the green.
+#include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>

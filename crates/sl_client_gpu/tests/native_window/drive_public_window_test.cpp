@@ -2,6 +2,7 @@
 // bound to a host of the release's world and catalog over a scripted transport that answers
 // fresh and discloses nothing yet. The snapshot then carries the transport sub-document, whose
 // every member is known.
+#include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 // the session admitted (operator token, or the browser sign-in through a fake opener), three
 // actors disclosed on the green, and the finite window closed with its line. The screen under the
 // window is kept as public-joined-window.png / play-window.png for inspection.
+#include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>

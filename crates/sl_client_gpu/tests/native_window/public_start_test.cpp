@@ -3,6 +3,7 @@
 // the window a GUI drive gets, and a finite run to its closing line with the cadence file written.
 #include "sl_client_gpu/native_window/public_joined.hpp"
 
+#include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>

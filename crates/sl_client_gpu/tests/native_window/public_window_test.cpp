@@ -2,6 +2,7 @@
 // the release's world and catalog: the local highlights panel inside the real window (save, open,
 // seek, return live), the playback suffix in the title, the panel on the screen with its em dash,
 // and the displayed core and gates while a playback is shown.
+#include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // `play --verify-only` over a player package generated from the content release this build ships
 // (tools/player_package): the program copied in without its debug information, under its packaged
 // name beside player.json.
-#include <tessary/release_pins.hpp>
+#include <tessary/release_dir.hpp>
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // layout, public scene and standard scope, with the pins compiled in from what it wrote.
 #include <gtest/gtest.h>
 
+#include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 
 #include <cstdlib>

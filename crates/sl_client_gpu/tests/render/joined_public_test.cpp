@@ -5,6 +5,7 @@
 // from close by at two moments of the actors' Idle clip.
 #include "sl_client_gpu/joined/public.hpp"
 
+#include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>

@@ -76,9 +76,12 @@ struct Pins {
 // failed (a write, or an admission that refused what was written).
 std::expected<Pins, std::string> write_release(const std::string& root);
 
-// pins_header
-// The C++ header text offering `pins` and the release directory as constants in namespace
-// tessary::release_pins.
-std::string pins_header(const Pins& pins, std::string_view release_dir);
+// pins_header, dir_header
+// The C++ header texts offering `pins`, and the release directory, as constants in namespace
+// tessary::release_pins (<tessary/release_pins.hpp> and <tessary/release_dir.hpp>). The directory
+// has a header of its own, so the units that need only the pins compile to the same object
+// wherever the build tree is.
+std::string pins_header(const Pins& pins);
+std::string dir_header(std::string_view release_dir);
 
 }  // namespace content_release
