@@ -3,8 +3,9 @@
 # sl_tests(<name> [DIR <dir>] [LABELS <labels...>] [DEPS <targets...>] [SOURCES <files...>]
 #          [FIXTURES <library>])
 #   One GoogleTest executable <name>_tests from <dir>/tests/*_test.cpp and tests/support/ (or
-#   SOURCES), labelled for CTest. With FIXTURES, the support sources that <library> already
-#   compiles are linked from it instead of being compiled again.
+#   SOURCES), with one CTest test per suite (sl_discover_suites) labelled <labels>. With FIXTURES,
+#   the support sources that <library> already compiles are linked from it instead of being
+#   compiled again.
 # sl_unity(<target> <sources...>)
 #   Adds the sources to <target> in batches (cmake/Unity.cmake).
 # sl_executable(<target> <sources...> [DEPS ...])
@@ -66,15 +67,38 @@ function(sl_tests name)
   target_compile_options(${name}_tests PRIVATE ${TESSARY_WARNINGS} ${TESSARY_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   sl_link_census(${name}_tests)
-  # Labels are applied after discovery: gtest_discover_tests' PROPERTIES keeps only the first
-  # element of a list value.
-  gtest_discover_tests(${name}_tests TEST_LIST ${name}_test_list DISCOVERY_TIMEOUT 60)
+  sl_discover_suites(${name}_tests ${name}_test_list)
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${label_file}
     "foreach(test IN LISTS ${name}_test_list)\n"
     "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${A_LABELS}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+endfunction()
+
+# sl_discover_suites(<target> <list variable>)
+#   One CTest test per GoogleTest suite of <target>, named after the suite, listed when <target> is
+#   linked (cmake/DiscoverSuites.cmake). A suite's cases run in one process, one after another, so
+#   the program starts once per suite rather than once per case. Include files registered after
+#   this one see the suite names in <list variable>.
+function(sl_discover_suites target list_var)
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(script ${PROJECT_SOURCE_DIR}/cmake/DiscoverSuites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${base}_suites.cmake
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DOUTPUT=${base}_suites.cmake
+            -DLIST_VAR=${list_var} -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -DTIMEOUT=60
+            -P ${script}
+    VERBATIM)
+  # A change to the script links the program again, which lists its suites again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  file(WRITE ${base}_include.cmake
+    "if(EXISTS \"${base}_suites.cmake\")\n"
+    "  include(\"${base}_suites.cmake\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
 function(sl_executable target)

@@ -273,7 +273,14 @@ TEST(PlayerPackage, ListedPathsAndTheTree) {
 TEST(PlayerPackage, TotalBytesBound) {
   // Eight payloads of 256 MiB make exactly 2 GiB with empty required files; one byte more is
   // refused at the total. Sparse files keep it cheap.
-  const auto package_of = [](std::size_t kit_bytes) {
+  // Every payload is 256 MiB of zeros.
+  const std::string zeros_sha256 = sl_platform::crypto::sha256_hex([] {
+    sl_platform::crypto::Sha256 h;
+    const std::vector<std::uint8_t> zeros(1 << 20, 0);
+    for (int k = 0; k < 256; ++k) h.update(zeros);
+    return h.finish();
+  }());
+  const auto package_of = [&](std::size_t kit_bytes) {
     auto p = std::make_unique<Package>();
     fsys::remove_all(p->root);
     fsys::create_directories(p->root);
@@ -288,12 +295,7 @@ TEST(PlayerPackage, TotalBytesBound) {
       fsys::resize_file(p->root / ("geometry/big" + std::to_string(i) + ".bin"), MAX_PAYLOAD_BYTES);
       auto& entry = p->entry(4 + static_cast<std::size_t>(i)).as_object();
       entry[1].value = json::Value(MAX_PAYLOAD_BYTES);
-      entry[2].value = json::Value(sl_platform::crypto::sha256_hex([] {
-        sl_platform::crypto::Sha256 h;
-        const std::vector<std::uint8_t> zeros(1 << 20, 0);
-        for (int k = 0; k < 256; ++k) h.update(zeros);
-        return h.finish();
-      }()));
+      entry[2].value = json::Value(zeros_sha256);
     }
     return p;
   };

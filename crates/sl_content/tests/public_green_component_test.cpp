@@ -24,6 +24,13 @@ std::string name(const std::expected<PublicGreenComponent, GroundSourceError>& r
   return r ? std::string("admitted") : std::string(ground_source::ground_source_error_name(r.error()));
 }
 
+// The valid sources, written once per test process. A test that changes them takes a copy, which
+// has a pack directory of its own.
+const GreenSources& pristine() {
+  static const GreenSources green;
+  return green;
+}
+
 // The component identity rebuilt from the texts it names, independently of admission.
 Digest32 expected_identity(const GreenSources& green, const AdmittedPack& pack) {
   std::string message = "tessary.public-green-body-proposal/1:flat796x2200:closed-sweep:193";
@@ -42,7 +49,7 @@ Digest32 expected_identity(const GreenSources& green, const AdmittedPack& pack) 
 }
 
 TEST(PublicGreenComponent, AdmitsAConsistentSourceSetWithItsTextIdentity) {
-  GreenSources green;
+  const GreenSources& green = pristine();
   const AdmittedPack pack = green.admitted_pack();
   auto component = PublicGreenComponent::admit(pack, green.admitted_world(), green.admitted_scene(), green.inputs(),
                                                green.pins);
@@ -58,7 +65,7 @@ TEST(PublicGreenComponent, AdmitsAConsistentSourceSetWithItsTextIdentity) {
 }
 
 TEST(PublicGreenComponent, GroundHeightIsTheDatumOnTheKernelOnly) {
-  GreenSources green;
+  const GreenSources& green = pristine();
   auto component = green.admit();
   ASSERT_TRUE(component) << name(component);
   using ground_source::GroundXz;
@@ -285,7 +292,7 @@ const Fault FAULTS[] = {
 class AdmissionFault : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(AdmissionFault, IsRefusedWithItsKind) {
-  GreenSources green;
+  GreenSources green = pristine();
   GetParam().edit(green);
   auto component = green.admit();
   ASSERT_FALSE(component) << GetParam().name;
@@ -302,8 +309,8 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, AdmissionFault, ::testing::ValuesIn(FAULTS),
                          });
 
 TEST(PublicGreenComponent, RevisionsMustBindThePackWorldAndScene) {
-  GreenSources green;
-  GreenSources other;
+  const GreenSources& green = pristine();
+  GreenSources other = pristine();
   other.chain.mutate_layout([](testing::json::Value& layout) {
     testing::at(layout, "gaps").push(testing::object({{"id", "gap_2"}, {"owner_task", "task:x"}, {"detail", "d"}}));
   });
@@ -323,7 +330,7 @@ TEST(PublicGreenComponent, RevisionsMustBindThePackWorldAndScene) {
 }
 
 TEST(PublicGreenComponent, PayloadTotalBoundIsInclusive) {
-  GreenSources green;
+  GreenSources green = pristine();
   const auto total = [&] {
     std::uint64_t sum = 0;
     for (const PackAsset& a : green.chain.pack.manifest.assets) {
@@ -345,7 +352,7 @@ TEST(PublicGreenComponent, PayloadTotalBoundIsInclusive) {
 }
 
 TEST(PublicGreenComponent, PayloadChangedAfterPackAdmissionIsAReference) {
-  GreenSources green;
+  GreenSources green = pristine();
   const AdmittedPack pack = green.admitted_pack();
   AdmittedWorld world = green.admitted_world();
   AdmittedScene scene = green.admitted_scene();
@@ -362,7 +369,7 @@ TEST(PublicGreenComponent, PayloadChangedAfterPackAdmissionIsAReference) {
 }
 
 TEST(PublicGreenComponent, DuplicateBlockersAndUnknownMembersStillAdmit) {
-  GreenSources green;
+  GreenSources green = pristine();
   green.cook.blockers.push_back(green.cook.blockers.front());
   green.seal(true);
   // An unknown member at the top and inside a closure entry is skipped.
@@ -380,7 +387,7 @@ TEST(PublicGreenComponent, ProductPinsAreThoseOfTheShippedRelease) {
   EXPECT_EQ(pins.layout_sha256.size(), 64u);
   EXPECT_EQ(pins.cook.sha256.size(), 64u);
   // The fixture's sources are not the shipped ones: without injected pins they are refused.
-  GreenSources green;
+  const GreenSources& green = pristine();
   auto component = PublicGreenComponent::admit(green.admitted_pack(), green.admitted_world(), green.admitted_scene(),
                                                green.inputs());
   EXPECT_EQ(name(component), "Pin");

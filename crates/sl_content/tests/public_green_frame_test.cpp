@@ -54,14 +54,21 @@ const Prepared& shared() {
   return prepared;
 }
 
-std::expected<PublicGreenWorld, WorldImportError> prepare(const Prepared& p, ContentPack rules, bool muster = false) {
-  return muster ? PublicGreenWorld::prepare_shared_muster(p.component(), std::move(rules))
-                : PublicGreenWorld::prepare(p.component(), std::move(rules));
+// The shared sources admitted once per test process: each world is prepared from a copy.
+const PublicGreenComponent& shared_component() {
+  static const PublicGreenComponent component = shared().component();
+  return component;
+}
+
+std::expected<PublicGreenWorld, WorldImportError> prepare(PublicGreenComponent component, ContentPack rules,
+                                                          bool muster = false) {
+  return muster ? PublicGreenWorld::prepare_shared_muster(std::move(component), std::move(rules))
+                : PublicGreenWorld::prepare(std::move(component), std::move(rules));
 }
 
 TEST(PublicGreenFrame, IdentitiesFollowTheirByteLayouts) {
   const Prepared& p = shared();
-  auto world = prepare(p, p.pack);
+  auto world = prepare(shared_component(), p.pack);
   ASSERT_TRUE(world) << to_string(world.error());
   const auto frame = world->frame_context();
 
@@ -123,9 +130,9 @@ TEST(PublicGreenFrame, IdentitiesFollowTheirByteLayouts) {
 
 TEST(PublicGreenFrame, PreparingAgainAndWithSharedMuster) {
   const Prepared& p = shared();
-  auto a = prepare(p, p.pack);
-  auto b = prepare(p, p.pack);
-  auto muster = prepare(p, p.pack, true);
+  auto a = prepare(shared_component(), p.pack);
+  auto b = prepare(shared_component(), p.pack);
+  auto muster = prepare(shared_component(), p.pack, true);
   ASSERT_TRUE(a && b && muster);
   const auto fa = a->frame_context(), fb = b->frame_context(), fm = muster->frame_context();
   EXPECT_EQ(fa->frame_identity(), fb->frame_identity());
@@ -153,7 +160,7 @@ TEST(PublicGreenFrame, PreparingAgainAndWithSharedMuster) {
 
 TEST(PublicGreenFrame, RenderHeight) {
   const Prepared& p = shared();
-  auto world = prepare(p, p.pack);
+  auto world = prepare(shared_component(), p.pack);
   ASSERT_TRUE(world);
   const auto frame = world->frame_context();
   constexpr std::int32_t H = 16000;
@@ -187,34 +194,34 @@ TEST(PublicGreenFrame, RulesRefusals) {
   {
     ContentPack rules = p.pack;
     std::swap(rules.house_creation.trinity[0], rules.house_creation.trinity[1]);
-    EXPECT_EQ(prepare(p, rules), std::unexpected(WorldImportError::InvalidReference));
+    EXPECT_EQ(prepare(shared_component(), rules), std::unexpected(WorldImportError::InvalidReference));
   }
   {
     ContentPack rules = p.pack;
     for (PresentationDef& d : rules.presentation.definitions) {
       if (d.id == 51) d.ground_anchor = GroundAnchor::Centre;
     }
-    EXPECT_EQ(prepare(p, rules), std::unexpected(WorldImportError::InvalidReference));
+    EXPECT_EQ(prepare(shared_component(), rules), std::unexpected(WorldImportError::InvalidReference));
   }
   {
     ContentPack rules = p.pack;
     for (Archetype& a : rules.archetypes) {
       if (a.id == "ranger") a.presentation = 52;
     }
-    EXPECT_EQ(prepare(p, rules), std::unexpected(WorldImportError::InvalidReference));
+    EXPECT_EQ(prepare(shared_component(), rules), std::unexpected(WorldImportError::InvalidReference));
   }
   {
     ContentPack rules = p.pack;
-    auto run = p.component().bind_run(rules);
+    auto run = shared_component().bind_run(rules);
     ASSERT_TRUE(run);
     rules.row_context = run->cells[0].row_context;
-    EXPECT_EQ(prepare(p, rules), std::unexpected(WorldImportError::UnsupportedSurface));
+    EXPECT_EQ(prepare(shared_component(), rules), std::unexpected(WorldImportError::UnsupportedSurface));
   }
   {
     // Another rules pack than the world was pinned to: bind_world_run's refusal passes on.
     ContentPack rules = p.pack;
     rules.archetypes[0].sight_range_mm += 1;
-    EXPECT_EQ(prepare(p, rules), std::unexpected(WorldImportError::RevisionDiffers));
+    EXPECT_EQ(prepare(shared_component(), rules), std::unexpected(WorldImportError::RevisionDiffers));
   }
 }
 
@@ -224,12 +231,12 @@ TEST(PublicGreenFrame, WorldOfThreeCellsIsRefused) {
     testing::at(testing::at(layout, "cells"), "count") = 3;
   });
   p.green.seal();
-  EXPECT_EQ(prepare(p, p.pack), std::unexpected(WorldImportError::UnsupportedSurface));
+  EXPECT_EQ(prepare(p.component(), p.pack), std::unexpected(WorldImportError::UnsupportedSurface));
 }
 
 TEST(PublicGreenFrame, CheckPublicVisual) {
   const Prepared& p = shared();
-  auto world = prepare(p, p.pack);
+  auto world = prepare(shared_component(), p.pack);
   ASSERT_TRUE(world);
   const auto frame = world->frame_context();
   // The authority pack itself is not a standard pack.
@@ -247,7 +254,7 @@ TEST(PublicGreenFrame, CheckPublicVisual) {
 
 TEST(RowMovementContextForPublicGreen, FrameAndLayerChecks) {
   const Prepared& p = shared();
-  auto world = prepare(p, p.pack);
+  auto world = prepare(shared_component(), p.pack);
   ASSERT_TRUE(world);
   const WorldRun& run = world->run();
   const PublicGreenContext& context = world->frame_context()->context();

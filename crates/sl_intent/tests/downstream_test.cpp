@@ -50,7 +50,7 @@ std::vector<Downstream> every_plain_kind() {
   };
 }
 
-TEST(Downstream, WorkedExamples) {
+TEST(DownstreamCodec, WorkedExamples) {
   EXPECT_EQ(decode_guarded(hex_bytes("02 00 00 00 2A")), Downstream(Downstream::Dropped{42}));
   EXPECT_EQ(decode_guarded(hex_bytes("07 00 00 00 05 00 00 00 00 00 00 00 64 01 03")),
             Downstream(Downstream::Terminal{5, 100, TerminalOutcome::rejected(3)}));
@@ -61,7 +61,7 @@ TEST(Downstream, WorkedExamples) {
             Downstream(Downstream::Catalog{CatalogIdentity{1, 0xF1006001}}));
 }
 
-TEST(Downstream, Refusals) {
+TEST(DownstreamCodec, Refusals) {
   struct Case {
     const char* name;
     Bytes input;
@@ -120,7 +120,7 @@ TEST(Downstream, Refusals) {
   }
 }
 
-TEST(Downstream, AcceptedShapes) {
+TEST(DownstreamCodec, AcceptedShapes) {
   EXPECT_EQ(decode_guarded(hex_bytes("0D")), Downstream(Downstream::SpectateEnd{}));
   EXPECT_EQ(decode_guarded(hex_bytes("0B 00")), Downstream(Downstream::BroadcastText{WireText{}}));
   // The index of an empty block is not checked.
@@ -146,7 +146,7 @@ TEST(Downstream, AcceptedShapes) {
   EXPECT_EQ(decode_guarded(state)->get_if<Downstream::State>()->head.family, StateFamily::Delta);
 }
 
-TEST(Downstream, EveryKindRoundTrips) {
+TEST(DownstreamCodec, EveryKindRoundTrips) {
   for (const Downstream& frame : every_plain_kind()) {
     SCOPED_TRACE(debug_form(frame));
     const Bytes bytes = write_downstream(frame);
@@ -190,7 +190,7 @@ TEST(Downstream, EveryKindRoundTrips) {
 
 // Random inputs of every kind: refused, or decoded to a value that writes back to exactly the
 // input; never a read past the end.
-TEST(Downstream, RandomInputsDecodeCanonicallyOrAreRefused) {
+TEST(DownstreamCodec, RandomInputsDecodeCanonicallyOrAreRefused) {
   sl_intent::testing::Xorshift rng(2024);
   std::size_t accepted = 0;
   for (int i = 0; i < 15000; ++i) {
@@ -216,7 +216,7 @@ TEST(Downstream, RandomInputsDecodeCanonicallyOrAreRefused) {
   EXPECT_GT(accepted, 100u);
 }
 
-TEST(Downstream, DebugForms) {
+TEST(DownstreamCodec, DebugForms) {
   EXPECT_EQ(debug_form(Downstream(Downstream::Terminal{5, 100, TerminalOutcome::rejected(3)})),
             "Terminal { seq: 5, tick: 100, outcome: Rejected { detail: 3 } }");
   EXPECT_EQ(debug_form(Downstream(Downstream::Dropped{42})), "Dropped { seq: 42 }");

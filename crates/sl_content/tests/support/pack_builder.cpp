@@ -1,5 +1,7 @@
 #include "support/pack_builder.hpp"
 
+#include <filesystem>
+
 #include "sl_platform/crypto.hpp"
 
 namespace sl_content::testing {
@@ -20,6 +22,11 @@ PackBuilder::PackBuilder() {
   add_payload("tex.a", "textures/a.png", std::string("\x89PNG\r\n\x1a\n", 8) + "pixels", PayloadKind::Texture);
   PackAsset& a = add_asset("a");
   a.materials[0].base_color_texture = "tex.a";
+}
+
+PackBuilder::PackBuilder(const PackBuilder& other) : manifest(other.manifest) {
+  std::filesystem::copy(other.root(), root(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
 }
 
 PackPayload& PackBuilder::add_payload(std::string_view id, std::string_view path, std::string_view content,

@@ -25,6 +25,9 @@ using content_builders::manifest_json;
 class PackBuilder {
  public:
   PackBuilder();
+  // A copy has a directory of its own, with a copy of every file of `other`'s.
+  PackBuilder(const PackBuilder& other);
+  PackBuilder& operator=(const PackBuilder&) = delete;
 
   const std::string& root() const { return dir.path(); }
 
