@@ -3,8 +3,9 @@
 # sl_tests(<name> [DIR <dir>] [LABELS <labels...>] [DEPS <targets...>] [SOURCES <files...>]
 #          [FIXTURES <library>])
 #   One GoogleTest executable <name>_tests from <dir>/tests/*_test.cpp and tests/support/ (or
-#   SOURCES), with one CTest test per suite (sl_discover_suites) labelled <labels>. With FIXTURES, the support sources that <library> already
-#   compiles are linked from it instead of being compiled again.
+#   SOURCES), with one CTest test per suite (sl_discover_suites) labelled <labels>. With FIXTURES,
+#   the support sources that <library> already compiles are linked from it instead of being
+#   compiled again.
 # sl_unity(<target> <sources...>)
 #   Adds the sources to <target> in batches (see TESSARY_UNITY_BATCH).
 # sl_executable(<target> <sources...> [DEPS ...])
