@@ -131,7 +131,7 @@ TEST(PublicGreenFrame, IdentitiesFollowTheirByteLayouts) {
 TEST(PublicGreenFrame, PreparingAgainAndWithSharedMuster) {
   const Prepared& p = shared();
   auto a = prepare(shared_component(), p.pack);
-  auto b = prepare(shared_component(), p.pack);
+  auto b = prepare(p.component(), p.pack);  // admitted again: the same identity
   auto muster = prepare(shared_component(), p.pack, true);
   ASSERT_TRUE(a && b && muster);
   const auto fa = a->frame_context(), fb = b->frame_context(), fm = muster->frame_context();
