@@ -164,10 +164,14 @@ TEST(PublicWindowStart, FailurePrecedence) {
     int input[2];
     ASSERT_EQ(::pipe(input), 0);
     program_test::TempDir root;
-    auto now = lifecycle::read_performance_counter();
-    ASSERT_TRUE(now);
-    auto local = lifecycle::LocalLifecycle::prepare(root.path().string(), 0, now->counter + 2'000'000, {},
-                                                    {.input_fd = input[0]});
+    // The counter reads 5000 while the lifecycle is prepared, so a deadline 2 ms later is ahead
+    // however long preparing takes; the finish is then 2 ms after that read, and has passed once
+    // 20 ms have.
+    const lifecycle::CounterSource at_5000 = [] {
+      return std::expected<lifecycle::CounterReading, std::string_view>(lifecycle::CounterReading{5'000, 1'000'000'000});
+    };
+    auto local = lifecycle::LocalLifecycle::prepare(root.path().string(), 0, 5'000 + 2'000'000, {},
+                                                    {.input_fd = input[0], .counter = at_5000});
     ASSERT_TRUE(local) << local.error().debug();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto ran = start::run_prepared(visual(), scripted_connect(calls), reports_in(dir), std::nullopt,
