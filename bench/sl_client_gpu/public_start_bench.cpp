@@ -12,7 +12,8 @@
 //       first_frame Authenticate .. "native-window: first-presented" (binding, first pump, the
 //                   first redraw and present).
 // Counters are milliseconds; the manual time is the whole start to the first presented frame.
-// BM_VerifyPackage times the package check of the first run alone, in this process.
+// BM_VerifyPackage times the package check of the first run alone, in this process, and
+// BM_VerifyPackageAndSources the whole of that run's verification.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -25,12 +26,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "player_package/package.hpp"
+#include "sl_client_gpu/player.hpp"
 #include "sl_client_gpu/player/package.hpp"
+#include "sl_client_gpu/public_joined.hpp"
 #include "sl_platform/text.hpp"
 #include "support/fake_browser.hpp"
 #include "support/peer.hpp"
@@ -263,6 +267,41 @@ void BM_VerifyPackage(benchmark::State& state) {
   state.counters["program_bytes"] = static_cast<double>(fs::file_size(package / "Tessary"));
 }
 BENCHMARK(BM_VerifyPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Verification as `play` runs it, in this process: the package check, then the content and realm
+// check. Argument 0 admits the content from the files again; 1 admits the bytes the package check
+// kept, as `play` does.
+void BM_VerifyPackageAndSources(benchmark::State& state) {
+  namespace player = sl_client_gpu::player;
+  Scratch scratch;
+  const fs::path package = scratch.path / "Tessary-bench";
+  auto made = write_bench_package(package, "127.0.0.1:40000", std::string(64, 'a'));
+  if (!made) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  const bool keep = state.range(0) != 0;
+  for (auto _ : state) {
+    auto kept = std::make_shared<sl_content::VerifiedFiles>();
+    auto manifest = player::package::verify_package(package.string(), keep ? kept.get() : nullptr);
+    if (!manifest) {
+      state.SkipWithError(manifest.error().debug().c_str());
+      break;
+    }
+    const auto args = player::public_joined_arguments({}, package.string(), *manifest);
+    auto cli = sl_client_gpu::parse_cli(args);
+    const auto* joined = cli ? std::get_if<sl_client_gpu::public_joined::Options>(&cli->command) : nullptr;
+    if (joined == nullptr) {
+      state.SkipWithError("the package's command line does not parse");
+      break;
+    }
+    if (auto checked = sl_client_gpu::public_joined::verify_sources(*joined, *cli, keep ? kept : nullptr); !checked) {
+      state.SkipWithError(checked.error().debug().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VerifyPackageAndSources)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace public_start_bench

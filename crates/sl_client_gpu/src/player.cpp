@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "sl_client_gpu/public_joined.hpp"
 #include "sl_platform/fs.hpp"
@@ -121,7 +122,10 @@ std::expected<std::optional<Cli>, std::string> play(const package::Options& opti
     return std::unexpected(package::package_refused().debug());
   const std::string dir = executable.substr(0, slash);
   // 5: the package.
-  auto manifest = package::verify_package(dir);
+  // The payloads' bytes are kept as they are verified, so the content check below admits exactly
+  // those bytes without reading and hashing them again.
+  auto verified = std::make_shared<sl_content::VerifiedFiles>();
+  auto manifest = package::verify_package(dir, verified.get());
   if (!manifest) return std::unexpected(manifest.error().debug());
   // 6-8: the fixed command line, parsed by the program's own parser.
   const std::vector<std::string> args = public_joined_arguments(options, dir, *manifest);
@@ -130,8 +134,8 @@ std::expected<std::optional<Cli>, std::string> play(const package::Options& opti
   const auto* joined = std::get_if<public_joined::Options>(&cli->command);
   if (joined == nullptr) return std::unexpected(package::package_refused().debug());
   // 9: the packaged content and realm, before any credential or browser.
-  if (auto verified = public_joined::verify_sources(*joined, *cli); !verified)
-    return std::unexpected(verified.error().debug());
+  if (auto checked = public_joined::verify_sources(*joined, *cli, std::move(verified)); !checked)
+    return std::unexpected(checked.error().debug());
   if (options.verify_only) {
     print_line(out, "Tessary package files verified.");
     return std::optional<Cli>{};

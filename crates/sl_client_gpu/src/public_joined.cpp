@@ -59,7 +59,8 @@ Result<void> check_kit(const Options& o, const sources::Prepared& prepared, cons
   return *host ? prepared.check_discoverable_kit(kit) : prepared.check_kit(kit);
 }
 
-Result<sources::Prepared> prepare(const Options& o, const Cli& cli) {
+Result<sources::Prepared> prepare(const Options& o, const Cli& cli,
+                                  std::shared_ptr<const sl_content::VerifiedFiles> verified) {
   if (auto st = credential_source(o); !st) return std::unexpected(std::move(st.error()));
   if (auto st = keyboard(o); !st) return std::unexpected(std::move(st.error()));
   if (auto st = discovery(o); !st) return std::unexpected(std::move(st.error()));
@@ -68,11 +69,13 @@ Result<sources::Prepared> prepare(const Options& o, const Cli& cli) {
   if (!cli.pack_root) return refuse("explicit visual --pack-root required");
   if (!cli.sha256) return refuse("explicit visual --sha256 required");
   return sources::Prepared::load_selected(o.standard_root, o.geometry_inputs, o.rules_root, *cli.pack_root,
-                                          cli.manifest, *cli.sha256, o.shared_households);
+                                          cli.manifest, *cli.sha256, o.shared_households, sources::product_pins(),
+                                          std::move(verified));
 }
 
-Result<void> verify_sources(const Options& o, const Cli& cli) {
-  auto prepared = prepare(o, cli);
+Result<void> verify_sources(const Options& o, const Cli& cli,
+                            std::shared_ptr<const sl_content::VerifiedFiles> verified) {
+  auto prepared = prepare(o, cli, std::move(verified));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto kit = sl_transport::ServerKit::load(o.kit);
   if (!kit) return refuse("packaged realm description refused");

@@ -113,6 +113,55 @@ TEST(PlayerPackage, ACompletePackageVerifies) {
   EXPECT_EQ(v2->discovery_host, "realm.example.org");
 }
 
+TEST(PlayerPackage, KeepsThePayloadsItVerified) {
+  Package p;
+  p.save(json::write(p.document));
+  sl_content::VerifiedFiles kept;
+  ASSERT_TRUE(verify_package(p.root.string(), &kept).has_value());
+  for (const File& f : p.files) {
+    SCOPED_TRACE(f.path);
+    const auto* file = kept.find((p.root / f.path).string());
+    if (f.path == EXECUTABLE_NAME) {
+      EXPECT_EQ(file, nullptr);
+      continue;
+    }
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::string(file->bytes.begin(), file->bytes.end()), f.bytes);
+    EXPECT_EQ(file->sha256, sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(f.bytes)));
+  }
+  EXPECT_EQ(kept.find((p.root / "player.json").string()), nullptr);
+
+  // A refused package hands nothing over, not even the files checked before the fault.
+  p.write("rules/extra.json", "{}");
+  sl_content::VerifiedFiles none;
+  ASSERT_TRUE(refused(verify_package(p.root.string(), &none)));
+  EXPECT_EQ(none.find((p.root / "realm.kit").string()), nullptr);
+}
+
+TEST(PlayerPackage, KeepsAtMostItsByteBudget) {
+  // A payload past what is left of the budget is verified but not kept; smaller ones after it are.
+  Package p;
+  p.files.insert(p.files.begin() + 2, File{"geometry/big.bin", ""});
+  p.write_files();
+  p.list_files();
+  fsys::resize_file(p.root / "geometry/big.bin", KEEP_BYTES);
+  auto& big = p.entry(2).as_object();
+  big[1].value = json::Value(KEEP_BYTES);
+  big[2].value = json::Value(sl_platform::crypto::sha256_hex([] {
+    sl_platform::crypto::Sha256 h;
+    const std::vector<std::uint8_t> zeros(1 << 20, 0);
+    for (std::uint64_t k = 0; k < KEEP_BYTES >> 20; ++k) h.update(zeros);
+    return h.finish();
+  }()));
+  p.save(json::write(p.document));
+  sl_content::VerifiedFiles kept;
+  auto verified = verify_package(p.root.string(), &kept);
+  ASSERT_TRUE(verified.has_value()) << verified.error().debug();
+  EXPECT_NE(kept.find((p.root / "realm.kit").string()), nullptr);
+  EXPECT_EQ(kept.find((p.root / "geometry/big.bin").string()), nullptr);
+  EXPECT_NE(kept.find((p.root / "rules/world.json").string()), nullptr);
+}
+
 TEST(PlayerPackage, DocumentAndHeadFaultsRefuse) {
   struct Case {
     const char* what;

@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
+#include "sl_platform/crypto.hpp"
 #include "support/public_release.hpp"
 
 namespace public_joined_sources_test {
@@ -39,6 +41,23 @@ struct Layout {
   Result<sources::Prepared> load(bool shared = false,
                                  std::string_view sha = tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256) const {
     return sources::Prepared::load_selected(standard, geometry, rules, visual.string(), "pack.json", sha, shared);
+  }
+  Result<sources::Prepared> load_verified(std::shared_ptr<const sl_content::VerifiedFiles> verified) const {
+    return sources::Prepared::load_selected(standard, geometry, rules, visual.string(), "pack.json",
+                                            tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256, false,
+                                            sources::product_pins(), std::move(verified));
+  }
+  // Every file of the layout as it is now, by its path, as a package check would have read it.
+  sl_content::VerifiedFiles read_all() const {
+    sl_content::VerifiedFiles files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+      std::string digest = sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(bytes));
+      files.add(entry.path().string(), {std::move(bytes), std::move(digest)});
+    }
+    return files;
   }
   static void append(const fs::path& p, std::size_t n) { std::ofstream(p, std::ios::app) << std::string(n, ' '); }
 };
@@ -136,6 +155,45 @@ TEST(PublicSources, OneFaultAtATime) {
     fs::remove(layout.rules / "world.json");
     expect_refused(layout.load(), ErrorCode::Admission, "actual rules refused");
   }
+}
+
+TEST(PublicSources, VerifiedFilesAreAdmittedInPlaceOfTheDisk) {
+  Layout layout;
+  const auto verified = std::make_shared<const sl_content::VerifiedFiles>(layout.read_all());
+  // Every file of both packs, the scenes, the world layout and the ground sources spoilt on disk:
+  // only the rules are still read from there.
+  for (const auto& dir : {layout.standard, layout.visual, layout.geometry})
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      if (entry.is_regular_file()) std::ofstream(entry.path(), std::ios::trunc) << "x";
+  ASSERT_FALSE(layout.load().has_value());
+  auto prepared = layout.load_verified(verified);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().debug();
+  EXPECT_EQ(prepared->scene.placements().size(), 575u);
+  EXPECT_TRUE(prepared->check_kit(kit("127.0.0.1:40000")).has_value());
+}
+
+TEST(PublicSources, VerifiedFilesKeepTheBoundsAndTheChecks) {
+  Layout layout;
+  const auto with = [&](const fs::path& path, std::string bytes) {
+    auto files = std::make_shared<sl_content::VerifiedFiles>(layout.read_all());
+    std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
+    std::string digest = sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(raw));
+    files->add(path.string(), {std::move(raw), std::move(digest)});
+    return layout.load_verified(std::move(files));
+  };
+  expect_refused(with(layout.standard / "scene.json", ""), ErrorCode::Capacity, "public source byte bound");
+  expect_refused(with(layout.standard / "world_layout.json", std::string(sl_content::MAX_LAYOUT_BYTES + 1, ' ')),
+                 ErrorCode::Capacity, "public source file bound");
+  expect_refused(with(layout.standard / "pack.json", "{}"), ErrorCode::Admission,
+                 "ManifestHash: manifest does not match caller pin");
+  // A changed payload is refused by its pack as it would be on disk.
+  std::string first_mesh;
+  for (const auto& entry : fs::directory_iterator(layout.visual / "meshes")) first_mesh = entry.path().string();
+  ASSERT_FALSE(first_mesh.empty());
+  auto changed = with(first_mesh, "glTF");
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().code, ErrorCode::Admission);
+  EXPECT_NE(changed.error().detail.find("payload hash/length mismatch"), std::string::npos) << changed.error().debug();
 }
 
 }  // namespace

@@ -513,11 +513,43 @@ AdmissionResult<BoundedRead> read_bounded_file(const std::string& root, std::str
   return read_bounded_file(*dir, relative, limit, keep);
 }
 
+const VerifiedFiles::File* VerifiedFiles::find(std::string_view path) const {
+  const auto found = files_.find(path);
+  return found == files_.end() ? nullptr : &found->second;
+}
+
+namespace {
+
+// read_bounded_file, answered from `verified` when it holds the file. Such a file was read at this
+// canonical path as a plain regular file, so only the path rule and the bound are left to check.
+AdmissionResult<BoundedRead> read_pack_file(const fs::Dir& root, std::string_view root_path,
+                                            const VerifiedFiles* verified, std::string_view relative,
+                                            std::uint64_t limit, bool keep) {
+  const VerifiedFiles::File* file = nullptr;
+  if (verified != nullptr) {
+    std::string path(root_path);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += relative;
+    file = verified->find(path);
+  }
+  if (file == nullptr) return read_bounded_file(root, relative, limit, keep);
+  if (auto r = check_relative_path(relative); !r) return std::unexpected(std::move(r.error()));
+  if (file->bytes.size() > limit) return fail(AdmissionErrorCode::Limit, NOT_BOUNDED);
+  BoundedRead out;
+  if (keep) out.bytes = file->bytes;
+  out.digest = file->sha256;
+  out.length = file->bytes.size();
+  return out;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Admission
 
 AdmissionResult<AdmittedPack> admit_pack(const std::string& root, std::string_view manifest,
-                                         std::string_view expected_sha256, AssetProfile profile) {
+                                         std::string_view expected_sha256, AssetProfile profile,
+                                         std::shared_ptr<const VerifiedFiles> verified) {
   using C = AdmissionErrorCode;
   if (!is_lower_hex(expected_sha256, 64)) return fail(C::ManifestHash, "invalid expected manifest SHA-256");
   auto canonical = fs::canonicalize(root);
@@ -525,7 +557,7 @@ AdmissionResult<AdmittedPack> admit_pack(const std::string& root, std::string_vi
   auto dir = fs::Dir::open(*canonical);
   if (!dir) return fail(C::Io, dir.error().message());
 
-  auto manifest_read = read_bounded_file(*dir, manifest, MANIFEST_BYTE_LIMIT, true);
+  auto manifest_read = read_pack_file(*dir, *canonical, verified.get(), manifest, MANIFEST_BYTE_LIMIT, true);
   if (!manifest_read) return std::unexpected(std::move(manifest_read.error()));
   if (manifest_read->digest != expected_sha256) return fail(C::ManifestHash, "manifest does not match caller pin");
   auto parsed = parse_manifest(manifest_read->bytes);
@@ -534,7 +566,7 @@ AdmissionResult<AdmittedPack> admit_pack(const std::string& root, std::string_vi
 
   for (const PackPayload& p : parsed->payloads) {
     if (p.path == manifest) return fail(C::InvalidManifest, "manifest cannot be its own payload");
-    auto read = read_bounded_file(*dir, p.path, p.bytes, false);
+    auto read = read_pack_file(*dir, *canonical, verified.get(), p.path, p.bytes, false);
     if (!read) return std::unexpected(std::move(read.error()));
     if (read->digest != p.sha256 || read->length != p.bytes) {
       return fail(C::PayloadHash, p.id + ": payload hash/length mismatch");
@@ -546,6 +578,7 @@ AdmissionResult<AdmittedPack> admit_pack(const std::string& root, std::string_vi
   pack.root_dir_ = std::make_shared<const fs::Dir>(std::move(*dir));
   pack.manifest_ = std::move(*parsed);
   pack.manifest_sha256_ = std::move(manifest_read->digest);
+  pack.verified_ = std::move(verified);
   return pack;
 }
 
@@ -553,7 +586,7 @@ AdmissionResult<std::vector<std::uint8_t>> AdmittedPack::read_payload(std::strin
   const auto found = std::find_if(manifest_.payloads.begin(), manifest_.payloads.end(),
                                   [&](const PackPayload& p) { return p.id == id; });
   if (found == manifest_.payloads.end()) return fail(AdmissionErrorCode::MissingPayload, std::string(id));
-  auto read = read_bounded_file(*root_dir_, found->path, found->bytes, true);
+  auto read = read_pack_file(*root_dir_, root_path_, verified_.get(), found->path, found->bytes, true);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->digest != found->sha256 || read->length != found->bytes) {
     return fail(AdmissionErrorCode::PayloadHash, found->id + ": bytes differ from admitted payload");

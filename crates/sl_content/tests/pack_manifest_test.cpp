@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "sl_platform/crypto.hpp"
 #include "sl_sim/census.hpp"
 
 #include "support/pack_builder.hpp"
@@ -721,6 +724,81 @@ TEST(AdmitPack, CopiesShareTheRootAndReadIndependently) {
   const AdmittedPack copy = *admitted;
   admitted = std::unexpected(AdmissionError{});
   EXPECT_TRUE(copy.read_payload("tex.a"));
+}
+
+// The pack's files as a caller that checked them would hand them over, by canonical path.
+std::shared_ptr<VerifiedFiles> verified_copy(const PackBuilder& pack) {
+  auto files = std::make_shared<VerifiedFiles>();
+  auto root = sl_platform::fs::canonicalize(pack.root());
+  EXPECT_TRUE(root);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(*root)) {
+    if (!entry.is_regular_file()) continue;
+    auto bytes = sl_platform::fs::read_file_bounded(entry.path().string(), 1 << 20);
+    EXPECT_TRUE(bytes);
+    std::string digest = sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(*bytes));
+    files->add(entry.path().string(), {std::move(*bytes), std::move(digest)});
+  }
+  return files;
+}
+
+void put(VerifiedFiles& files, const PackBuilder& pack, const std::string& relative, const std::string& text) {
+  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  files.add(*sl_platform::fs::canonicalize(pack.root()) + "/" + relative,
+            {bytes, sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(bytes))});
+}
+
+TEST(AdmitPack, VerifiedFilesAreAdmittedInPlaceOfTheDisk) {
+  PackBuilder pack;
+  const std::string pin = pack.write_manifest();
+  const auto verified = verified_copy(pack);
+  // The disk changes after the files were checked: the checked bytes are the ones admitted.
+  pack.dir.write("meshes/a.glb", "glTF mesh of b");
+  pack.dir.remove("textures/a.png");
+  expect_refused(admit_pack(pack.root(), "pack.json", pin, AssetProfile::Compact), C::Io,
+                 "textures/a.png: No such file or directory (os error 2)");
+  auto admitted = admit_pack(pack.root(), "pack.json", pin, AssetProfile::Compact, verified);
+  ASSERT_TRUE(admitted) << admitted.error().to_string();
+  auto mesh = admitted->read_payload("mesh.a");
+  ASSERT_TRUE(mesh) << mesh.error().to_string();
+  EXPECT_EQ(std::string(mesh->begin(), mesh->end()), "glTF mesh of a");
+  EXPECT_TRUE(admitted->read_payload("tex.a"));
+  // The path rule comes first, whatever the caller holds.
+  expect_refused(admit_pack(pack.root(), "../pack.json", pin, AssetProfile::Compact, verified), C::UnsafePath,
+                 "nonportable relative path: ../pack.json");
+}
+
+TEST(AdmitPack, VerifiedFilesKeepTheBoundsAndTheDigests) {
+  PackBuilder pack;
+  const std::string pin = pack.write_manifest();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    C code;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"one byte longer", "glTF mesh of a!", C::Limit, "payload is not a bounded regular file"},
+      {"one byte shorter", "glTF mesh of ", C::PayloadHash, "mesh.a: payload hash/length mismatch"},
+      {"one byte changed", "glTF mesh of b", C::PayloadHash, "mesh.a: payload hash/length mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verified = verified_copy(pack);
+    put(*verified, pack, "meshes/a.glb", c.bytes);
+    expect_refused(admit_pack(pack.root(), "pack.json", pin, AssetProfile::Compact, verified), c.code, c.detail);
+  }
+  // A manifest the caller holds is still compared with the pin.
+  auto verified = verified_copy(pack);
+  put(*verified, pack, "pack.json", "{}");
+  expect_refused(admit_pack(pack.root(), "pack.json", pin, AssetProfile::Compact, verified), C::ManifestHash,
+                 "manifest does not match caller pin");
+  // A file the caller does not hold is read from disk, links refused as ever.
+  verified = std::make_shared<VerifiedFiles>();
+  put(*verified, pack, "meshes/a.glb", "glTF mesh of a");
+  std::filesystem::rename(pack.dir / "textures", pack.dir / "real_textures");
+  pack.dir.symlink("real_textures", "textures");
+  expect_refused(admit_pack(pack.root(), "pack.json", pin, AssetProfile::Compact, verified), C::UnsafePath,
+                 "linked path: textures/a.png");
 }
 
 // ---------------------------------------------------------------------------------------------

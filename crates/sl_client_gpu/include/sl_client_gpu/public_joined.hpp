@@ -49,10 +49,12 @@ Result<CredentialSource> credential_source(const Options& options);
 Result<joined::KeyboardBindings> keyboard(const Options& options);
 Result<std::optional<sl_transport::DiscoveryHost>> discovery(const Options& options);
 Result<void> check_kit(const Options& options, const sources::Prepared& prepared, const sl_transport::ServerKit& kit);
-// The option checks, then the content admission.
-Result<sources::Prepared> prepare(const Options& options, const Cli& cli);
+// The option checks, then the content admission, which takes the files in `verified` from there.
+Result<sources::Prepared> prepare(const Options& options, const Cli& cli,
+                                  std::shared_ptr<const sl_content::VerifiedFiles> verified = nullptr);
 // prepare, the kit loaded and checked; everything dropped again.
-Result<void> verify_sources(const Options& options, const Cli& cli);
+Result<void> verify_sources(const Options& options, const Cli& cli,
+                            std::shared_ptr<const sl_content::VerifiedFiles> verified = nullptr);
 
 // The operator token file read now, as the operator's credential. Any failure is Admission
 // "operator credential file refused (contents withheld)": neither the contents nor the reader's

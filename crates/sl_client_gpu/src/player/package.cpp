@@ -143,12 +143,14 @@ PackageResult<fs::FileInfo> plain(const fs::FileInfo& info, bool want_dir) {
   return info;
 }
 
-// hash_payload after its first step: `before` is the path's plain metadata, read just now.
+// hash_payload after its first step: `before` is the path's plain metadata, read just now. The
+// bytes read are appended to `kept` when it is given.
 PackageResult<std::string> hash_read(const std::string& path, std::uint64_t expected, const fs::FileInfo& before,
-                                     std::span<std::uint8_t> buffer) {
+                                     std::span<std::uint8_t> buffer, std::vector<std::uint8_t>* kept = nullptr) {
   if (before.size != expected || expected > MAX_PAYLOAD_BYTES) return refuse();
   auto file = fs::open_regular(path);
   if (!file) return os(file.error());
+  if (kept != nullptr) kept->reserve(static_cast<std::size_t>(expected));
   sl_platform::crypto::Sha256 hasher;
   std::uint64_t total = 0;
   for (;;) {
@@ -157,6 +159,7 @@ PackageResult<std::string> hash_read(const std::string& path, std::uint64_t expe
     if (*n == 0) break;
     if (__builtin_add_overflow(total, static_cast<std::uint64_t>(*n), &total) || total > expected) return refuse();
     hasher.update(buffer.first(*n));
+    if (kept != nullptr) kept->insert(kept->end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   if (total != expected) return refuse();
   auto after = plain_metadata(path, false);
@@ -180,7 +183,7 @@ PackageResult<std::string> hash_payload(const std::string& path, std::uint64_t e
   return hash_read(path, expected, *before, std::span(buffer.get(), READ_BUFFER_BYTES));
 }
 
-PackageResult<Manifest> verify_package(const std::string& root) {
+PackageResult<Manifest> verify_package(const std::string& root, sl_content::VerifiedFiles* keep) {
   // 1-3: the directory and the bounded document.
   if (auto st = plain_metadata(root, true); !st) return std::unexpected(st.error());
   const std::string document = join(root, DOCUMENT_NAME);
@@ -205,6 +208,8 @@ PackageResult<Manifest> verify_package(const std::string& root) {
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_BYTES);
   std::set<std::string> listed;
   std::uint64_t total = 0;
+  sl_content::VerifiedFiles kept;
+  std::uint64_t kept_total = 0;
   for (const Payload& payload : manifest.files) {
     if (!is_portable_path(payload.path) || payload.path == DOCUMENT_NAME || !is_sha256_hex(payload.sha256))
       return refuse();
@@ -227,9 +232,16 @@ PackageResult<Manifest> verify_package(const std::string& root) {
       }
       start = slash + 1;
     }
-    auto digest = hash_read(path, payload.bytes, file, std::span(buffer.get(), READ_BUFFER_BYTES));
+    const bool keeping = keep != nullptr && payload.path != EXECUTABLE_NAME && payload.bytes <= KEEP_BYTES - kept_total;
+    std::vector<std::uint8_t> read;
+    auto digest = hash_read(path, payload.bytes, file, std::span(buffer.get(), READ_BUFFER_BYTES),
+                            keeping ? &read : nullptr);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != payload.sha256) return refuse();
+    if (keeping) {
+      kept_total += payload.bytes;
+      kept.add(std::move(path), {std::move(read), std::move(*digest)});
+    }
   }
 
   // 7-8: the required payloads and the directories they imply.
@@ -277,6 +289,7 @@ PackageResult<Manifest> verify_package(const std::string& root) {
     }
   }
   if (seen != listed) return refuse();
+  if (keep != nullptr) *keep = std::move(kept);
   return manifest;
 }
 

@@ -41,7 +41,13 @@ const Pins& product_pins() {
   return pins;
 }
 
-Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path, std::uint64_t maximum) {
+Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path, std::uint64_t maximum,
+                                       const sl_content::VerifiedFiles* verified) {
+  if (const auto* file = verified == nullptr ? nullptr : verified->find(path.native())) {
+    if (file->bytes.size() > maximum) return capacity("public source file bound");
+    if (file->bytes.empty()) return capacity("public source byte bound");
+    return file->bytes;
+  }
   // Opened without blocking on a FIFO; a link at the file's place is not followed.
   auto file = sl_platform::fs::open_regular(path.string());
   if (!file) {
@@ -70,10 +76,11 @@ Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path, std::u
 }
 
 Result<sl_content::AdmittedScene> scene(const sl_content::AdmittedPack& pack, const std::filesystem::path& dir,
-                                        std::span<const std::uint8_t> layout, const sl_content::AdmittedWorld& world) {
-  auto scope_bytes = read(dir / "semantic_scope.json", sl_content::MAX_SIDECAR_BYTES);
+                                        std::span<const std::uint8_t> layout, const sl_content::AdmittedWorld& world,
+                                        const sl_content::VerifiedFiles* verified) {
+  auto scope_bytes = read(dir / "semantic_scope.json", sl_content::MAX_SIDECAR_BYTES, verified);
   if (!scope_bytes) return std::unexpected(std::move(scope_bytes.error()));
-  auto scene_bytes = read(dir / "scene.json", sl_content::MAX_SIDECAR_BYTES);
+  auto scene_bytes = read(dir / "scene.json", sl_content::MAX_SIDECAR_BYTES, verified);
   if (!scene_bytes) return std::unexpected(std::move(scene_bytes.error()));
   auto admitted = sl_content::admit_scene(pack, *scope_bytes, *scene_bytes, layout, world);
   if (!admitted) return refuse("admitted public scene refused");
@@ -97,7 +104,8 @@ Result<Prepared> Prepared::load_selected(const std::filesystem::path& standard_r
                                          const std::filesystem::path& geometry,
                                          const std::filesystem::path& rules_root, const std::string& visual_root,
                                          std::string_view visual_manifest, std::string_view visual_sha256,
-                                         bool shared, const Pins& pins) {
+                                         bool shared, const Pins& pins,
+                                         std::shared_ptr<const sl_content::VerifiedFiles> verified) {
   // 1-3: the rules and the world pin they complete.
   auto rules = sl_content::ContentPack::load(rules_root);
   if (!rules) return refuse("actual rules refused");
@@ -106,20 +114,21 @@ Result<Prepared> Prepared::load_selected(const std::filesystem::path& standard_r
   if (!rules_digest) return refuse("rules identity refused");
   const sl_content::WorldPin pin{pins.layout_sha256, pins.source, std::move(*rules_digest)};
   // 4-5: the fixed world.
-  auto layout = read(standard_root / "world_layout.json", sl_content::MAX_LAYOUT_BYTES);
+  auto layout = read(standard_root / "world_layout.json", sl_content::MAX_LAYOUT_BYTES, verified.get());
   if (!layout) return std::unexpected(std::move(layout.error()));
   auto world = sl_content::admit_world(*layout, pin);
   if (!world) return refuse("fixed source world refused");
   // 6-7: the original Standard pack and its scene.
   auto original = sl_content::admit_pack(standard_root.string(), "pack.json", pins.original_standard,
-                                         sl_content::AssetProfile::Standard);
+                                         sl_content::AssetProfile::Standard, verified);
   if (!original) return refuse(original.error().to_string());
-  auto original_scene = sources::scene(*original, standard_root, *layout, *world);
+  auto original_scene = sources::scene(*original, standard_root, *layout, *world, verified.get());
   if (!original_scene) return std::unexpected(std::move(original_scene.error()));
   // 8-10: the visual pack, its scene, and the two scenes compared whole.
-  auto visual = sl_content::admit_pack(visual_root, visual_manifest, visual_sha256, sl_content::AssetProfile::Standard);
+  auto visual = sl_content::admit_pack(visual_root, visual_manifest, visual_sha256, sl_content::AssetProfile::Standard,
+                                       verified);
   if (!visual) return refuse(visual.error().to_string());
-  auto visual_scene = sources::scene(*visual, visual_root, *layout, *world);
+  auto visual_scene = sources::scene(*visual, visual_root, *layout, *world, verified.get());
   if (!visual_scene) return std::unexpected(std::move(visual_scene.error()));
   const auto same = [&] {
     const auto a = original_scene->placements();
@@ -139,7 +148,7 @@ Result<Prepared> Prepared::load_selected(const std::filesystem::path& standard_r
                    {"region.json", pins.green.region.bytes, &inputs.region},
                    {"route_recipe.json", pins.green.route_recipe.bytes, &inputs.route_recipe}};
   for (const auto& document : documents) {
-    auto bytes = read(geometry / document.name, document.bound);
+    auto bytes = read(geometry / document.name, document.bound, verified.get());
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     *document.into = std::move(*bytes);
   }

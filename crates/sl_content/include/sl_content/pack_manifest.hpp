@@ -240,6 +240,23 @@ AdmissionResult<BoundedRead> read_bounded_file(const sl_platform::fs::Dir& root,
 AdmissionResult<BoundedRead> read_bounded_file(const std::string& root, std::string_view relative,
                                                std::uint64_t limit, bool keep);
 
+// Files a caller has just read whole and checked against digests of its own (a player package's
+// listing), by the path they were read at. An admission given them takes a listed file's bytes and
+// SHA-256 from here rather than reading and hashing it again; a file not listed is read from disk.
+class VerifiedFiles {
+ public:
+  struct File {
+    std::vector<std::uint8_t> bytes;
+    std::string sha256;  // 64 lower-case hex digits
+  };
+  void add(std::string path, File file) { files_.insert_or_assign(std::move(path), std::move(file)); }
+  // The file read at exactly `path`, or null.
+  const File* find(std::string_view path) const;
+
+ private:
+  std::map<std::string, File, std::less<>> files_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Admission
 
@@ -264,18 +281,22 @@ class AdmittedPack {
 
  private:
   friend AdmissionResult<AdmittedPack> admit_pack(const std::string& root, std::string_view manifest,
-                                                  std::string_view expected_sha256, AssetProfile profile);
+                                                  std::string_view expected_sha256, AssetProfile profile,
+                                                  std::shared_ptr<const VerifiedFiles> verified);
   AdmittedPack() = default;
 
   std::string root_path_;
   std::shared_ptr<const sl_platform::fs::Dir> root_dir_;
+  std::shared_ptr<const VerifiedFiles> verified_;
   DesktopPackManifest manifest_;
   std::string manifest_sha256_;
 };
 
 // Admits the pack at `root` whose manifest is the pack-relative file `manifest` (normally
-// "pack.json"), trusted when its SHA-256 equals `expected_sha256`, for `profile`.
+// "pack.json"), trusted when its SHA-256 equals `expected_sha256`, for `profile`. Files listed in
+// `verified` under the canonical root are taken from there, then and by read_payload.
 AdmissionResult<AdmittedPack> admit_pack(const std::string& root, std::string_view manifest,
-                                         std::string_view expected_sha256, AssetProfile profile);
+                                         std::string_view expected_sha256, AssetProfile profile,
+                                         std::shared_ptr<const VerifiedFiles> verified = nullptr);
 
 }  // namespace sl_content

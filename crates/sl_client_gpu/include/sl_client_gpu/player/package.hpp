@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sl_content/pack_manifest.hpp"
 #include "sl_platform/fs.hpp"
 
 namespace sl_client_gpu::player::package {
@@ -94,7 +95,10 @@ PackageResult<sl_platform::fs::FileInfo> plain_metadata(const std::string& path,
 PackageResult<std::string> hash_payload(const std::string& path, std::uint64_t expected);
 
 // verify_package
-//   The verified Manifest of the package directory `root`.
-PackageResult<Manifest> verify_package(const std::string& root);
+//   The verified Manifest of the package directory `root`. With `keep`, the bytes and digests of
+//   the payloads other than the executable go there as they are verified, up to KEEP_BYTES in all,
+//   so that the content's admission need not read and hash them again.
+inline constexpr std::uint64_t KEEP_BYTES = 67'108'864;
+PackageResult<Manifest> verify_package(const std::string& root, sl_content::VerifiedFiles* keep = nullptr);
 
 }  // namespace sl_client_gpu::player::package

@@ -46,12 +46,15 @@ const Pins& product_pins();
 // `maximum` bytes, read through maximum + 1.
 // Errors: Admission "public source file unreadable" / "public source metadata unreadable" /
 // "public source read refused"; Capacity "public source file bound" / "public source byte bound".
-Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path, std::uint64_t maximum);
+// A file that `verified` holds at `path` is taken from there, under the same bounds.
+Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path, std::uint64_t maximum,
+                                       const sl_content::VerifiedFiles* verified = nullptr);
 
 // The scope and scene in `dir` admitted against `pack` and the world.
 // Errors: those of read; Admission "admitted public scene refused".
 Result<sl_content::AdmittedScene> scene(const sl_content::AdmittedPack& pack, const std::filesystem::path& dir,
-                                        std::span<const std::uint8_t> layout, const sl_content::AdmittedWorld& world);
+                                        std::span<const std::uint8_t> layout, const sl_content::AdmittedWorld& world,
+                                        const sl_content::VerifiedFiles* verified = nullptr);
 
 // Prepared: the admitted public content.
 struct Prepared {
@@ -69,7 +72,8 @@ struct Prepared {
   static Result<Prepared> load_selected(const std::filesystem::path& standard_root,
                                         const std::filesystem::path& geometry, const std::filesystem::path& rules_root,
                                         const std::string& visual_root, std::string_view visual_manifest,
-                                        std::string_view visual_sha256, bool shared, const Pins& pins = product_pins());
+                                        std::string_view visual_sha256, bool shared, const Pins& pins = product_pins(),
+                                        std::shared_ptr<const sl_content::VerifiedFiles> verified = nullptr);
 
   // The kit of a direct local connection: a loopback endpoint, then check_discoverable_kit.
   Result<void> check_kit(const sl_transport::ServerKit& kit) const;
