@@ -366,35 +366,42 @@ TEST(PublicWindowStart, AFailedStartStaysFailed) {
 // The lifecycle's finish passes while the device and the uploads are made: the start ends just
 // before the connect, with the overlay made and its worker joined at the end.
 TEST(NativeWindowScreen, PublicStartExpiresDuringDeviceSetUp) {
-  program_test::TempDir dir;
-  program_test::TempDir root;
-  auto calls = std::make_shared<int>(0);
-  Startup startup = Startup::create(visual(), scripted_connect(calls), reports_in(dir), std::nullopt, std::nullopt,
-                                    std::nullopt, 0);
-  auto loop = sl_platform::window::EventLoop::create();
-  ASSERT_TRUE(loop);
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  auto now = lifecycle::read_performance_counter();
-  ASSERT_TRUE(now);
-  // 40 ms: past the first check, short of a device with every public asset uploaded (about 100 ms
-  // or more on lavapipe).
-  const std::uint64_t ahead = now->frequency / 25;
-  auto local = lifecycle::LocalLifecycle::prepare(root.path().string(), 0, now->counter + ahead, {},
-                                                  {.input_fd = input[0]});
-  ASSERT_TRUE(local) << local.error().debug();
-  startup.local.emplace(std::move(*local));
-  startup.resumed(*loop);
-  ::close(input[0]);
-  ::close(input[1]);
-  ASSERT_TRUE(startup.failure.has_value());
-  EXPECT_EQ(*startup.failure, Error(ErrorCode::Admission, "local public startup expired"));
-  EXPECT_EQ(*calls, 0);
-  EXPECT_TRUE(startup.reports.has_value()) << "expired at the first check, not before the connect";
-  auto ended = std::move(startup).conclude({});
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), Error(ErrorCode::Admission, "local public startup expired"));
-  EXPECT_FALSE(thread_named("tessary-report-drafts"));
+  // The finish is 40 ms after preparing: past the first check, which follows at once, and short of
+  // a device with every public asset uploaded (about 100 ms or more on lavapipe). A loaded machine
+  // can hold the test between preparing and the first check for longer; the start then ends at
+  // that check, before any window, and the test starts over. The last attempt is checked in full.
+  constexpr int ATTEMPTS = 20;
+  for (int attempt = 1;; ++attempt) {
+    program_test::TempDir dir;
+    program_test::TempDir root;
+    auto calls = std::make_shared<int>(0);
+    Startup startup = Startup::create(visual(), scripted_connect(calls), reports_in(dir), std::nullopt, std::nullopt,
+                                      std::nullopt, 0);
+    auto loop = sl_platform::window::EventLoop::create();
+    ASSERT_TRUE(loop);
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    auto now = lifecycle::read_performance_counter();
+    ASSERT_TRUE(now);
+    auto local = lifecycle::LocalLifecycle::prepare(root.path().string(), 0, now->counter + now->frequency / 25, {},
+                                                    {.input_fd = input[0]});
+    ASSERT_TRUE(local) << local.error().debug();
+    startup.local.emplace(std::move(*local));
+    startup.resumed(*loop);
+    ::close(input[0]);
+    ::close(input[1]);
+    ASSERT_TRUE(startup.failure.has_value());
+    EXPECT_EQ(*startup.failure, Error(ErrorCode::Admission, "local public startup expired"));
+    EXPECT_EQ(*calls, 0);
+    const bool at_first_check = !startup.reports.has_value();
+    if (at_first_check && attempt < ATTEMPTS) continue;
+    EXPECT_FALSE(at_first_check) << "expired at the first check in each of " << ATTEMPTS << " attempts";
+    auto ended = std::move(startup).conclude({});
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), Error(ErrorCode::Admission, "local public startup expired"));
+    EXPECT_FALSE(thread_named("tessary-report-drafts"));
+    break;
+  }
 }
 
 // The public start's connect step against the loopback realm of the release kit's world.
