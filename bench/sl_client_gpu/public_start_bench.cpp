@@ -274,7 +274,8 @@ BENCHMARK(BM_VerifyPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_VerifyPackageAndSources(benchmark::State& state) {
   namespace player = sl_client_gpu::player;
   Scratch scratch;
-  const fs::path package = scratch.path / "Tessary-bench";
+  // Canonical, as `play` has it: the kept files are found by the paths admission reads.
+  const fs::path package = fs::canonical(scratch.path) / "Tessary-bench";
   auto made = write_bench_package(package, "127.0.0.1:40000", std::string(64, 'a'));
   if (!made) {
     state.SkipWithError(made.error().c_str());

@@ -139,27 +139,37 @@ TEST(PlayerPackage, KeepsThePayloadsItVerified) {
 }
 
 TEST(PlayerPackage, KeepsAtMostItsByteBudget) {
-  // A payload past what is left of the budget is verified but not kept; smaller ones after it are.
-  Package p;
-  p.files.insert(p.files.begin() + 2, File{"geometry/big.bin", ""});
-  p.write_files();
-  p.list_files();
-  fsys::resize_file(p.root / "geometry/big.bin", KEEP_BYTES);
-  auto& big = p.entry(2).as_object();
-  big[1].value = json::Value(KEEP_BYTES);
-  big[2].value = json::Value(sl_platform::crypto::sha256_hex([] {
-    sl_platform::crypto::Sha256 h;
-    const std::vector<std::uint8_t> zeros(1 << 20, 0);
-    for (std::uint64_t k = 0; k < KEEP_BYTES >> 20; ++k) h.update(zeros);
-    return h.finish();
-  }()));
-  p.save(json::write(p.document));
-  sl_content::VerifiedFiles kept;
-  auto verified = verify_package(p.root.string(), &kept);
-  ASSERT_TRUE(verified.has_value()) << verified.error().debug();
-  EXPECT_NE(kept.find((p.root / "realm.kit").string()), nullptr);
-  EXPECT_EQ(kept.find((p.root / "geometry/big.bin").string()), nullptr);
-  EXPECT_NE(kept.find((p.root / "rules/world.json").string()), nullptr);
+  // The kit (kept first) and then a payload of zeros that fills what is left of the budget
+  // exactly, or one byte more: the first is kept and leaves nothing for the next, the second is
+  // verified but not kept and leaves the rest of the budget to the smaller files after it.
+  for (const std::uint64_t over : {0, 1}) {
+    SCOPED_TRACE(over);
+    Package p;
+    const std::uint64_t big_bytes = KEEP_BYTES - p.files[1].bytes.size() + over;
+    p.files.insert(p.files.begin() + 2, File{"geometry/big.bin", ""});
+    p.write_files();
+    p.list_files();
+    fsys::resize_file(p.root / "geometry/big.bin", big_bytes);
+    auto& big = p.entry(2).as_object();
+    big[1].value = json::Value(big_bytes);
+    big[2].value = json::Value(sl_platform::crypto::sha256_hex([&] {
+      sl_platform::crypto::Sha256 h;
+      const std::vector<std::uint8_t> zeros(1 << 20, 0);
+      for (std::uint64_t left = big_bytes; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        h.update(std::span(zeros.data(), n));
+        left -= n;
+      }
+      return h.finish();
+    }()));
+    p.save(json::write(p.document));
+    sl_content::VerifiedFiles kept;
+    auto verified = verify_package(p.root.string(), &kept);
+    ASSERT_TRUE(verified.has_value()) << verified.error().debug();
+    EXPECT_NE(kept.find((p.root / "realm.kit").string()), nullptr);
+    EXPECT_EQ(kept.find((p.root / "geometry/big.bin").string()) != nullptr, over == 0);
+    EXPECT_EQ(kept.find((p.root / "rules/world.json").string()) != nullptr, over == 1);
+  }
 }
 
 TEST(PlayerPackage, DocumentAndHeadFaultsRefuse) {

@@ -763,7 +763,11 @@ TEST(AdmitPack, VerifiedFilesAreAdmittedInPlaceOfTheDisk) {
   EXPECT_EQ(std::string(mesh->begin(), mesh->end()), "glTF mesh of a");
   EXPECT_TRUE(admitted->read_payload("tex.a"));
   // The path rule comes first, whatever the caller holds.
-  expect_refused(admit_pack(pack.root(), "../pack.json", pin, AssetProfile::Compact, verified), C::UnsafePath,
+  auto dotted = std::make_shared<VerifiedFiles>(*verified);
+  auto manifest_bytes = sl_platform::fs::read_file_bounded(pack.root() + "/pack.json", MANIFEST_BYTE_LIMIT);
+  ASSERT_TRUE(manifest_bytes);
+  put(*dotted, pack, "../pack.json", std::string(manifest_bytes->begin(), manifest_bytes->end()));
+  expect_refused(admit_pack(pack.root(), "../pack.json", pin, AssetProfile::Compact, dotted), C::UnsafePath,
                  "nonportable relative path: ../pack.json");
 }
 

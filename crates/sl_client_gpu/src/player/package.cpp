@@ -144,13 +144,13 @@ PackageResult<fs::FileInfo> plain(const fs::FileInfo& info, bool want_dir) {
 }
 
 // hash_payload after its first step: `before` is the path's plain metadata, read just now. The
-// bytes read are appended to `kept` when it is given.
+// bytes read are appended to `copy` when it is given.
 PackageResult<std::string> hash_read(const std::string& path, std::uint64_t expected, const fs::FileInfo& before,
-                                     std::span<std::uint8_t> buffer, std::vector<std::uint8_t>* kept = nullptr) {
+                                     std::span<std::uint8_t> buffer, std::vector<std::uint8_t>* copy = nullptr) {
   if (before.size != expected || expected > MAX_PAYLOAD_BYTES) return refuse();
   auto file = fs::open_regular(path);
   if (!file) return os(file.error());
-  if (kept != nullptr) kept->reserve(static_cast<std::size_t>(expected));
+  if (copy != nullptr) copy->reserve(static_cast<std::size_t>(expected));
   sl_platform::crypto::Sha256 hasher;
   std::uint64_t total = 0;
   for (;;) {
@@ -159,7 +159,7 @@ PackageResult<std::string> hash_read(const std::string& path, std::uint64_t expe
     if (*n == 0) break;
     if (__builtin_add_overflow(total, static_cast<std::uint64_t>(*n), &total) || total > expected) return refuse();
     hasher.update(buffer.first(*n));
-    if (kept != nullptr) kept->insert(kept->end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (copy != nullptr) copy->insert(copy->end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   if (total != expected) return refuse();
   auto after = plain_metadata(path, false);
@@ -232,15 +232,16 @@ PackageResult<Manifest> verify_package(const std::string& root, sl_content::Veri
       }
       start = slash + 1;
     }
-    const bool keeping = keep != nullptr && payload.path != EXECUTABLE_NAME && payload.bytes <= KEEP_BYTES - kept_total;
-    std::vector<std::uint8_t> read;
+    const bool keeping = keep != nullptr && lower(payload.path) != lower(EXECUTABLE_NAME) &&
+                         payload.bytes <= KEEP_BYTES - kept_total;
+    std::vector<std::uint8_t> payload_bytes;
     auto digest = hash_read(path, payload.bytes, file, std::span(buffer.get(), READ_BUFFER_BYTES),
-                            keeping ? &read : nullptr);
+                            keeping ? &payload_bytes : nullptr);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != payload.sha256) return refuse();
     if (keeping) {
       kept_total += payload.bytes;
-      kept.add(std::move(path), {std::move(read), std::move(*digest)});
+      kept.add(std::move(path), {std::move(payload_bytes), std::move(*digest)});
     }
   }
 

@@ -43,7 +43,7 @@ const Pins& product_pins() {
 
 Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path, std::uint64_t maximum,
                                        const sl_content::VerifiedFiles* verified) {
-  if (const auto* file = verified == nullptr ? nullptr : verified->find(path.native())) {
+  if (const auto* file = verified == nullptr ? nullptr : verified->find(path.string())) {
     if (file->bytes.size() > maximum) return capacity("public source file bound");
     if (file->bytes.empty()) return capacity("public source byte bound");
     return file->bytes;

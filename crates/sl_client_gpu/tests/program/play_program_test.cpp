@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "player_package/package.hpp"
 #include "program/program_support.hpp"
 #include "support/public_release.hpp"
+#include "sl_client_gpu/player.hpp"
 #include "sl_client_gpu/player/package.hpp"
+#include "sl_client_gpu/public_joined.hpp"
 
 namespace play_program_test {
 namespace {
@@ -76,6 +79,29 @@ TEST(PlayProgram, VerifiesTheAssembledPackage) {
   EXPECT_NE(built.find(".debug_line"), std::string::npos);
   EXPECT_EQ(packaged.find(".debug_line"), std::string::npos);
   EXPECT_EQ(packaged.find(".debug_info"), std::string::npos);
+}
+
+// The content check of `play` admits the bytes the package check read: with the files spoilt on
+// disk after the package check, it passes on the kept bytes and fails on the disk's.
+TEST(PlayProgram, TheContentCheckAdmitsTheBytesThePackageCheckKept) {
+  Package p;
+  const std::string root = fs::canonical(p.root).string();
+  auto kept = std::make_shared<sl_content::VerifiedFiles>();
+  auto manifest = player::package::verify_package(root, kept.get());
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().debug();
+  const std::vector<std::string> args = player::public_joined_arguments({}, root, *manifest);
+  auto cli = parse_cli(args);
+  ASSERT_TRUE(cli.has_value()) << cli.error().text;
+  const auto* joined = std::get_if<public_joined::Options>(&cli->command);
+  ASSERT_NE(joined, nullptr);
+  fs::path mesh;
+  for (const auto& entry : fs::directory_iterator(p.root / "visual/meshes")) mesh = entry.path();
+  for (const fs::path& spoilt : {p.root / "standard/world_layout.json", p.root / "standard/pack.json", mesh,
+                                 p.root / "visual/scene.json", p.root / "geometry/town.json"})
+    std::ofstream(spoilt, std::ios::trunc) << "x";
+  EXPECT_FALSE(public_joined::verify_sources(*joined, *cli).has_value());
+  auto checked = public_joined::verify_sources(*joined, *cli, kept);
+  EXPECT_TRUE(checked.has_value()) << checked.error().debug();
 }
 
 TEST(PlayProgram, ChangedOrExtraFilesAndOtherNamesAreRefused) {

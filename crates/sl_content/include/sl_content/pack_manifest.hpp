@@ -4,7 +4,8 @@
 //
 // Trust flows only from the caller's pin. `admit_pack` reads the manifest under the pin, parses
 // and validates it, checks the profile, then reads and hashes every payload against the manifest
-// before an `AdmittedPack` exists. After admission every payload read is bounded and hashed again.
+// before an `AdmittedPack` exists. After admission every payload read is bounded and hashed again,
+// unless the caller handed over the bytes it had just checked itself (`VerifiedFiles`).
 //
 //   auto pack = sl_content::admit_pack("/srv/packs/town", "pack.json", pin, AssetProfile::Compact);
 //   if (!pack) return fail(pack.error().to_string());   // "ManifestHash: manifest does not match caller pin"
@@ -294,7 +295,7 @@ class AdmittedPack {
 
 // Admits the pack at `root` whose manifest is the pack-relative file `manifest` (normally
 // "pack.json"), trusted when its SHA-256 equals `expected_sha256`, for `profile`. Files listed in
-// `verified` under the canonical root are taken from there, then and by read_payload.
+// `verified` under the canonical root are taken from there, at admission and by read_payload.
 AdmissionResult<AdmittedPack> admit_pack(const std::string& root, std::string_view manifest,
                                          std::string_view expected_sha256, AssetProfile profile,
                                          std::shared_ptr<const VerifiedFiles> verified = nullptr);
