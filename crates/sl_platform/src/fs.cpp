@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace sl_platform::fs {
 namespace {
@@ -569,6 +572,37 @@ IoResult<std::vector<DirEntry>> Dir::list() const {
 // ---------------------------------------------------------------------------------------------
 // Free functions
 
+namespace {
+
+// `relative` resolved beneath the directory `root` in one call that refuses a link anywhere on the
+// way, a final one included; -1 when the call fails for any reason, a kernel without it included.
+int open_beneath(int root, const std::string& relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+}
+
+// open_regular_beneath when nothing on the way is out of place: the entry is looked at through an
+// O_PATH handle first, as the walk does, so a FIFO or a device is never opened. Anything else
+// (a refusal, an error, a kernel without the call) leaves the answer to the walk.
+std::optional<File> open_regular_resolved(const Dir& root, const std::string& relative) {
+  const int probe = open_beneath(root.fd(), relative, O_PATH);
+  if (probe < 0) return std::nullopt;
+  struct stat st {};
+  const bool regular = ::fstat(probe, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(probe);
+  if (!regular) return std::nullopt;
+  const int fd = open_beneath(root.fd(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  File file(fd);
+  auto info = file.info();
+  if (!info || info->kind != EntryKind::Regular) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
 std::expected<File, WalkError> open_regular_beneath(const Dir& root, std::string_view relative) {
   auto invalid = [] { return std::unexpected(WalkError{WalkFault::Io, IoError::of(IoKind::InvalidFilename)}); };
   auto classify = [](const IoError& error) {
@@ -585,6 +619,8 @@ std::expected<File, WalkError> open_regular_beneath(const Dir& root, std::string
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  if (auto file = open_regular_resolved(root, std::string(relative))) return std::move(*file);
+  // Part by part, from directory handles: the same opening, and the exact refusal.
   Dir current;
   const Dir* at = &root;
   std::size_t start = 0;
