@@ -574,18 +574,19 @@ IoResult<std::vector<DirEntry>> Dir::list() const {
 
 namespace {
 
-// `relative` resolved beneath the directory `root` in one call that refuses a link anywhere on the
-// way, a final one included; -1 when the call fails for any reason, a kernel without it included.
+// `relative` resolved beneath the directory `root` in one call that refuses a link of any kind
+// anywhere on the way, the last part's included; -1 when the call fails for any reason, a kernel
+// or a sandbox without it included.
 int open_beneath(int root, const std::string& relative, int flags) {
   open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
 }
 
-// open_regular_beneath when nothing on the way is out of place: the entry is looked at through an
-// O_PATH handle first, as the walk does, so a FIFO or a device is never opened. Anything else
-// (a refusal, an error, a kernel without the call) leaves the answer to the walk.
+// open_regular_beneath when nothing on the way is out of place. The entry is looked at through an
+// O_PATH handle before it is opened, as the walk does. Anything else (a refusal, an error, a
+// kernel without the call) leaves the answer to the walk.
 std::optional<File> open_regular_resolved(const Dir& root, const std::string& relative) {
   const int probe = open_beneath(root.fd(), relative, O_PATH);
   if (probe < 0) return std::nullopt;
@@ -599,6 +600,21 @@ std::optional<File> open_regular_resolved(const Dir& root, const std::string& re
   auto info = file.info();
   if (!info || info->kind != EntryKind::Regular) return std::nullopt;
   return file;
+}
+
+// The directory `name` under `dir`, held by an O_PATH handle: enough to look up what lies beneath
+// it, which needs search permission only, as one resolution does. A link is FilesystemLoop and
+// anything but a directory NotADirectory.
+IoResult<Dir> hold_dir(const Dir& dir, std::string_view name) {
+  auto n = c_name(name);
+  if (!n) return std::unexpected(n.error());
+  Dir held(::openat(dir.fd(), n->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.is_open()) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(held.fd(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISLNK(st.st_mode)) return std::unexpected(IoError{IoKind::FilesystemLoop, ELOOP});
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+  return held;
 }
 
 }  // namespace
@@ -633,7 +649,7 @@ std::expected<File, WalkError> open_regular_beneath(const Dir& root, std::string
       if (!file) return std::unexpected(classify(file.error()));
       return std::move(*file);
     }
-    auto next = at->open_dir(part);
+    auto next = hold_dir(*at, part);
     if (!next) return std::unexpected(classify(next.error()));
     current = std::move(*next);
     at = &current;

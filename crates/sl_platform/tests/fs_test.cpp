@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,31 @@ TEST(FsWalk, RefusesFifoDirectoryAndDeviceWithoutBlocking) {
   auto null_device = fs::open_regular_beneath(*dev, "null");
   ASSERT_FALSE(null_device);
   EXPECT_EQ(null_device.error().fault, fs::WalkFault::NotRegular);
+}
+
+TEST(FsWalk, AFifoIsLookedAtNeverOpened) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  auto root = fs::Dir::open(t.path());
+  ASSERT_TRUE(root);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (t / "pipe").c_str(), IN_OPEN | IN_CLOSE), 0);
+  const auto opened = [watch] {
+    char events[4096];
+    return ::read(watch, events, sizeof events) > 0;
+  };
+  // Kernels before 6.5 report a look through an O_PATH handle as an open too: nothing to tell there.
+  ::close(::open((t / "pipe").c_str(), O_PATH | O_CLOEXEC));
+  if (opened()) {
+    ::close(watch);
+    GTEST_SKIP() << "this kernel reports O_PATH handles as opens";
+  }
+  auto file = fs::open_regular_beneath(*root, "pipe");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().fault, fs::WalkFault::NotRegular);
+  EXPECT_FALSE(opened());
+  ::close(watch);
 }
 
 TEST(FsWalk, MissingEntriesAndBadPartsAreIoFaults) {

@@ -202,10 +202,11 @@ struct WalkError {
   IoError io;  // the system's error for WalkFault::Io; otherwise what the walk saw
 };
 
-// Walks `relative`, split at "/", from `root` one part at a time without following any link and
-// opens the final part as a regular file for reading. Empty, "." and ".." parts are refused as
-// IoKind::InvalidFilename (callers check their own path rules first). The root itself is not
-// tested.
+// Opens `relative`, split at "/", beneath `root` as a regular file for reading, following no link
+// in any part; the directories on the way need search permission only. The entry is looked at
+// before it is opened, so a FIFO or a device found in its place is refused, not opened. Empty, "."
+// and ".." parts are refused as IoKind::InvalidFilename (callers check their own path rules
+// first). The root itself is not tested.
 std::expected<File, WalkError> open_regular_beneath(const Dir& root, std::string_view relative);
 
 // The absolute path with every link resolved (realpath).
