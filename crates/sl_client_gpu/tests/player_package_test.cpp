@@ -95,6 +95,18 @@ struct Package {
 
 bool refused(const PackageResult<Manifest>& r) { return !r && r.error().refused; }
 
+// The SHA-256 of `bytes` zeros, as listed for a sparse file of that size.
+std::string zeros_sha256(std::uint64_t bytes) {
+  sl_platform::crypto::Sha256 h;
+  const std::vector<std::uint8_t> zeros(1 << 20, 0);
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    h.update(std::span(zeros.data(), n));
+    left -= n;
+  }
+  return sl_platform::crypto::sha256_hex(h.finish());
+}
+
 TEST(PlayerPackage, ACompletePackageVerifies) {
   Package p;
   auto m = p.verify();
@@ -152,16 +164,7 @@ TEST(PlayerPackage, KeepsAtMostItsByteBudget) {
     fsys::resize_file(p.root / "geometry/big.bin", big_bytes);
     auto& big = p.entry(2).as_object();
     big[1].value = json::Value(big_bytes);
-    big[2].value = json::Value(sl_platform::crypto::sha256_hex([&] {
-      sl_platform::crypto::Sha256 h;
-      const std::vector<std::uint8_t> zeros(1 << 20, 0);
-      for (std::uint64_t left = big_bytes; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-        h.update(std::span(zeros.data(), n));
-        left -= n;
-      }
-      return h.finish();
-    }()));
+    big[2].value = json::Value(zeros_sha256(big_bytes));
     p.save(json::write(p.document));
     sl_content::VerifiedFiles kept;
     auto verified = verify_package(p.root.string(), &kept);
@@ -333,12 +336,7 @@ TEST(PlayerPackage, TotalBytesBound) {
   // Eight payloads of 256 MiB make exactly 2 GiB with empty required files; one byte more is
   // refused at the total. Sparse files keep it cheap.
   // Every payload is 256 MiB of zeros.
-  const std::string zeros_sha256 = sl_platform::crypto::sha256_hex([] {
-    sl_platform::crypto::Sha256 h;
-    const std::vector<std::uint8_t> zeros(1 << 20, 0);
-    for (int k = 0; k < 256; ++k) h.update(zeros);
-    return h.finish();
-  }());
+  const std::string big_sha256 = zeros_sha256(MAX_PAYLOAD_BYTES);
   const auto package_of = [&](std::size_t kit_bytes) {
     auto p = std::make_unique<Package>();
     fsys::remove_all(p->root);
@@ -354,7 +352,7 @@ TEST(PlayerPackage, TotalBytesBound) {
       fsys::resize_file(p->root / ("geometry/big" + std::to_string(i) + ".bin"), MAX_PAYLOAD_BYTES);
       auto& entry = p->entry(4 + static_cast<std::size_t>(i)).as_object();
       entry[1].value = json::Value(MAX_PAYLOAD_BYTES);
-      entry[2].value = json::Value(zeros_sha256);
+      entry[2].value = json::Value(big_sha256);
     }
     return p;
   };

@@ -70,6 +70,14 @@ AdmissionError io_error(std::string_view relative, const fs::IoError& e) {
 
 const std::string NOT_BOUNDED = "payload is not a bounded regular file";
 
+// A pack-relative path under the root's path.
+std::string joined(std::string_view root_path, std::string_view relative) {
+  std::string path(root_path);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += relative;
+  return path;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -460,10 +468,7 @@ AdmissionResult<OpenedFile> open_under_root(const fs::Dir& root, std::string_vie
   }
   // No part of the walk can be a link, "." or "..", so the joined path is the canonical one and
   // lies under the root.
-  std::string path(root_path);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += relative;
-  return OpenedFile{std::move(*file), std::move(path)};
+  return OpenedFile{std::move(*file), joined(root_path, relative)};
 }
 
 AdmissionResult<BoundedRead> read_bounded_file(const fs::Dir& root, std::string_view relative, std::uint64_t limit,
@@ -525,13 +530,7 @@ namespace {
 AdmissionResult<BoundedRead> read_pack_file(const fs::Dir& root, std::string_view root_path,
                                             const VerifiedFiles* verified, std::string_view relative,
                                             std::uint64_t limit, bool keep) {
-  const VerifiedFiles::File* file = nullptr;
-  if (verified != nullptr) {
-    std::string path(root_path);
-    if (path.empty() || path.back() != '/') path += '/';
-    path += relative;
-    file = verified->find(path);
-  }
+  const VerifiedFiles::File* file = verified == nullptr ? nullptr : verified->find(joined(root_path, relative));
   if (file == nullptr) return read_bounded_file(root, relative, limit, keep);
   if (auto r = check_relative_path(relative); !r) return std::unexpected(std::move(r.error()));
   if (file->bytes.size() > limit) return fail(AdmissionErrorCode::Limit, NOT_BOUNDED);

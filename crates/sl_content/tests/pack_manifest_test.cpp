@@ -742,9 +742,8 @@ std::shared_ptr<VerifiedFiles> verified_copy(const PackBuilder& pack) {
 }
 
 void put(VerifiedFiles& files, const PackBuilder& pack, const std::string& relative, const std::string& text) {
-  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
   files.add(*sl_platform::fs::canonicalize(pack.root()) + "/" + relative,
-            {bytes, sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(bytes))});
+            {std::vector<std::uint8_t>(text.begin(), text.end()), testing::sha256_hex(text)});
 }
 
 TEST(AdmitPack, VerifiedFilesAreAdmittedInPlaceOfTheDisk) {

@@ -333,32 +333,33 @@ IoResult<FileInfo> Dir::info() const {
   return info_of(st);
 }
 
-IoResult<Dir> Dir::open_dir(std::string_view name) const {
+namespace {
+
+// The directory `name` under `dir`, held by an O_PATH handle: enough to look up what lies beneath
+// it, which needs search permission only, as one resolution does. A link is FilesystemLoop and
+// anything but a directory NotADirectory.
+IoResult<Dir> hold_dir(const Dir& dir, std::string_view name) {
   auto n = c_name(name);
   if (!n) return std::unexpected(n.error());
-  // Hold the entry itself first (O_PATH with O_NOFOLLOW opens a link as the link), decide what it
-  // is from that handle, then open the directory through it. The kind reported is the kind of the
-  // entry that was opened, even when the name is swapped for a link at the same moment.
-  const int probe = ::openat(fd_, n->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (probe < 0) return std::unexpected(last_error());
+  Dir held(::openat(dir.fd(), n->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.is_open()) return std::unexpected(last_error());
   struct stat st {};
-  if (::fstat(probe, &st) != 0) {
-    const int error = errno;
-    ::close(probe);
-    return std::unexpected(IoError::from_errno(error));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    ::close(probe);
-    return std::unexpected(IoError{IoKind::FilesystemLoop, ELOOP});
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    ::close(probe);
-    return std::unexpected(IoError::from_errno(ENOTDIR));
-  }
-  const int fd = ::openat(probe, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int error = errno;
-  ::close(probe);
-  if (fd < 0) return std::unexpected(IoError::from_errno(error));
+  if (::fstat(held.fd(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISLNK(st.st_mode)) return std::unexpected(IoError{IoKind::FilesystemLoop, ELOOP});
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+  return held;
+}
+
+}  // namespace
+
+IoResult<Dir> Dir::open_dir(std::string_view name) const {
+  // The entry itself is held first (O_PATH with O_NOFOLLOW holds a link as the link) and judged
+  // from that handle, then the directory is opened through it: the kind reported is the kind of the
+  // entry that was opened, even when the name is swapped for a link at the same moment.
+  auto held = hold_dir(*this, name);
+  if (!held) return std::unexpected(held.error());
+  const int fd = ::openat(held->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
   return Dir(fd);
 }
 
@@ -600,21 +601,6 @@ std::optional<File> open_regular_resolved(const Dir& root, const std::string& re
   auto info = file.info();
   if (!info || info->kind != EntryKind::Regular) return std::nullopt;
   return file;
-}
-
-// The directory `name` under `dir`, held by an O_PATH handle: enough to look up what lies beneath
-// it, which needs search permission only, as one resolution does. A link is FilesystemLoop and
-// anything but a directory NotADirectory.
-IoResult<Dir> hold_dir(const Dir& dir, std::string_view name) {
-  auto n = c_name(name);
-  if (!n) return std::unexpected(n.error());
-  Dir held(::openat(dir.fd(), n->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!held.is_open()) return std::unexpected(last_error());
-  struct stat st {};
-  if (::fstat(held.fd(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISLNK(st.st_mode)) return std::unexpected(IoError{IoKind::FilesystemLoop, ELOOP});
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
-  return held;
 }
 
 }  // namespace
