@@ -54,13 +54,21 @@ void BM_SmokeWholeRun(benchmark::State& state) {
   AssetLibrary library = fixture_library();
   const fs::path root = fs::temp_directory_path() / ("bench_smoke_" + std::to_string(::getpid()));
   std::size_t run = 0;
-  for (auto _ : state) {
+  const auto run_once = [&] {
     const std::string out = (root / std::to_string(run++)).string();
     fs::create_directories(out);
     bool ok = false;
     quietly([&] { ok = smoke_capture::capture(library, smoke::ASSET, out, 960, 640).has_value(); });
-    if (!ok) state.SkipWithError("smoke capture failed");
+    return ok;
+  };
+  // The process's first device start loads the driver and compiles its pipelines once; the runs
+  // measured are the warm ones, as in the set-up and capture benchmarks beside this one.
+  if (!run_once()) {
+    state.SkipWithError("smoke capture failed");
+    return;
   }
+  for (auto _ : state)
+    if (!run_once()) state.SkipWithError("smoke capture failed");
   fs::remove_all(root);
   state.counters["captures_per_run"] = 7;
 }
@@ -100,6 +108,11 @@ BENCHMARK(BM_SmokeSevenCaptures)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SmokeRendererSetup(benchmark::State& state) {
   AssetLibrary library = fixture_library();
   const std::string ids[] = {std::string(smoke::ASSET)};
+  // Warm, as the whole run measures it: the driver loaded and its pipelines compiled once.
+  if (auto warm = Renderer::create(gpu::instance(), nullptr, Limits{}); !warm || !warm->preload(library, ids)) {
+    state.SkipWithError("renderer setup failed");
+    return;
+  }
   for (auto _ : state) {
     auto renderer = Renderer::create(gpu::instance(), nullptr, Limits{});
     if (!renderer || !renderer->preload(library, ids)) {
