@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,9 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sl_sim/census.hpp"
 
@@ -136,6 +144,96 @@ TEST(FsWalk, AFifoIsLookedAtNeverOpened) {
   EXPECT_EQ(file.error().fault, fs::WalkFault::NotRegular);
   EXPECT_FALSE(opened());
   ::close(watch);
+}
+
+namespace {
+
+constexpr std::string_view NO_FILTER = "no seccomp filter";
+
+// Runs `check` in a child process whose kernel answers openat2 with ENOSYS, as a kernel before
+// 5.6 or a sandbox without the call does; the child's findings come back as text, empty when none.
+template <class Check>
+std::string without_openat2(Check check) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    std::string findings;
+    open_how how{};
+    how.flags = O_PATH;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+      findings = NO_FILTER;
+    else if (::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how) >= 0 || errno != ENOSYS)
+      findings = "openat2 still answers";
+    else
+      findings = check();
+    (void)!::write(pipe_fds[1], findings.data(), findings.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string findings;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) findings.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) findings += " child did not finish";
+  return findings;
+}
+
+}  // namespace
+
+// The part-by-part walk alone gives every answer the one resolution gives: the file through plain
+// directories, and each refusal with its own fault.
+TEST(FsWalk, WithoutOpenat2TheWalkGivesTheSameAnswers) {
+  TempDir t;
+  ASSERT_EQ(::mkdir((t / "a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t / "a/b").c_str(), 0700), 0);
+  write(t / "a/b/c.bin", "hello");
+  write(t / "a/b/f.bin", "x");
+  ASSERT_EQ(::symlink("b", (t / "a/linkdir").c_str()), 0);
+  ASSERT_EQ(::symlink("f.bin", (t / "a/b/linkfile").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  auto root = fs::Dir::open(t.path());
+  ASSERT_TRUE(root);
+  const std::string findings = without_openat2([&]() -> std::string {
+    std::string out;
+    auto file = fs::open_regular_beneath(*root, "a/b/c.bin");
+    std::uint8_t buf[16];
+    auto n = file ? file->read_some(buf) : fs::IoResult<std::size_t>(0);
+    if (!file || !n || std::string(reinterpret_cast<char*>(buf), *n) != "hello") out += " a/b/c.bin not read;";
+    struct Case {
+      const char* relative;
+      fs::WalkFault fault;
+      fs::IoKind kind;
+    };
+    const Case cases[] = {
+        {"a/linkdir/f.bin", fs::WalkFault::Link, fs::IoKind::FilesystemLoop},
+        {"a/b/linkfile", fs::WalkFault::Link, fs::IoKind::FilesystemLoop},
+        {"pipe", fs::WalkFault::NotRegular, fs::IoKind::NotRegularFile},
+        {"a/b", fs::WalkFault::NotRegular, fs::IoKind::NotRegularFile},
+        {"a/nothing/x", fs::WalkFault::Io, fs::IoKind::NotFound},
+        {"a/b/c.bin/x", fs::WalkFault::Io, fs::IoKind::NotADirectory},
+    };
+    for (const Case& c : cases) {
+      auto refused = fs::open_regular_beneath(*root, c.relative);
+      if (refused || refused.error().fault != c.fault || refused.error().io.kind != c.kind)
+        out += std::string(" ") + c.relative + " answered otherwise;";
+    }
+    return out;
+  });
+  if (findings == NO_FILTER) GTEST_SKIP() << "this sandbox installs no seccomp filter";
+  EXPECT_EQ(findings, "");
 }
 
 TEST(FsWalk, MissingEntriesAndBadPartsAreIoFaults) {
