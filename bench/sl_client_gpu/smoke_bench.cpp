@@ -63,12 +63,12 @@ void BM_SmokeWholeRun(benchmark::State& state) {
   };
   // The process's first device start loads the driver and compiles its pipelines once; the runs
   // measured are the warm ones, as in the set-up and capture benchmarks beside this one.
-  if (!run_once()) {
+  if (run_once()) {
+    for (auto _ : state)
+      if (!run_once()) state.SkipWithError("smoke capture failed");
+  } else {
     state.SkipWithError("smoke capture failed");
-    return;
   }
-  for (auto _ : state)
-    if (!run_once()) state.SkipWithError("smoke capture failed");
   fs::remove_all(root);
   state.counters["captures_per_run"] = 7;
 }
