@@ -182,10 +182,16 @@ std::expected<ServerKit, KitError> ServerKit::load(const std::filesystem::path& 
     return std::unexpected(KitError{Kind::Unreadable, 0, 0, {}, path.string() + ": not a regular file"});
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > MAX_KIT_BYTES) return std::unexpected(KitError{Kind::FileTooLarge, size, MAX_KIT_BYTES, {}, {}});
+  // Sized by the file and one byte more, which shows that it ends there; a file that grows while
+  // it is read is followed as far as the bound and one byte beyond.
   std::string text;
-  text.resize(MAX_KIT_BYTES + 1);
+  text.resize(static_cast<std::size_t>(size) + 1);
   std::size_t got = 0;
-  while (got < text.size()) {
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > MAX_KIT_BYTES) break;
+      text.resize(std::min(text.size() * 2, MAX_KIT_BYTES + 1));
+    }
     const ssize_t r = ::read(fd, text.data() + got, text.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;

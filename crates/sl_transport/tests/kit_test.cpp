@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "support/test_bytes.hpp"
@@ -159,6 +160,14 @@ TEST(ServerKit, LoadBoundsAndUnreadable) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().kind, Kind::FileTooLarge);
   EXPECT_EQ(over.error().display(), "kit bytes 656375 exceed 656374");
+
+  // A file that holds more than its stated size, as one that grows while it is read, is read as
+  // far as the bound and one byte beyond: /proc/kallsyms states 0 bytes and holds megabytes.
+  if (std::ifstream("/proc/kallsyms").get() != EOF) {
+    const auto grown = ServerKit::load("/proc/kallsyms");
+    ASSERT_FALSE(grown.has_value());
+    EXPECT_EQ(grown.error().display(), "kit bytes 656375 exceed 656374");
+  }
 
   const auto missing_path = dir.path() / "missing.kit";
   const auto missing = ServerKit::load(missing_path);
