@@ -8,6 +8,12 @@ pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 find_package(ZLIB REQUIRED)
 find_package(Vulkan REQUIRED COMPONENTS glslangValidator)
 find_package(SDL2 REQUIRED CONFIG)
+# SDL2's headers alone: the platform layer opens the library when a window or a gamepad is first
+# used (crates/sl_platform/src/sdl_api.hpp), so the programs do not link it. Tests that call SDL
+# themselves link SDL2::SDL2.
+add_library(tessary_sdl2_headers INTERFACE)
+get_target_property(TESSARY_SDL2_INCLUDE_DIRS SDL2::SDL2 INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(tessary_sdl2_headers SYSTEM INTERFACE ${TESSARY_SDL2_INCLUDE_DIRS})
 find_package(glm REQUIRED CONFIG)
 find_package(CLI11 REQUIRED CONFIG)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)

@@ -1,11 +1,15 @@
 #include "sl_platform/gamepad.hpp"
 
-#include <SDL.h>
-
 #include <utility>
+
+#include "sdl_api.hpp"
 
 namespace sl_platform::gamepad {
 namespace {
+
+// SDL's functions. Library::start and VirtualPad::attach are the ways in and check that they
+// loaded; everything else here runs on what they started.
+const sdl_api::Api& sdl() { return *sdl_api::functions(); }
 
 Button button_of(std::uint8_t b) {
   switch (b) {
@@ -44,21 +48,23 @@ SDL_GameControllerButton sdl_button(Button b) {
 
 // GUID text plus the device path or serial when the system gives one.
 std::string identity_of(SDL_JoystickID instance) {
-  SDL_GameController* controller = SDL_GameControllerFromInstanceID(instance);
-  SDL_Joystick* joystick = controller != nullptr ? SDL_GameControllerGetJoystick(controller) : nullptr;
+  SDL_GameController* controller = sdl().SDL_GameControllerFromInstanceID(instance);
+  SDL_Joystick* joystick = controller != nullptr ? sdl().SDL_GameControllerGetJoystick(controller) : nullptr;
   if (joystick == nullptr) return "instance-" + std::to_string(instance);
   char guid[64] = {};
-  SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(joystick), guid, sizeof guid);
+  sdl().SDL_JoystickGetGUIDString(sdl().SDL_JoystickGetGUID(joystick), guid, sizeof guid);
   std::string out = guid;
-  if (const char* serial = SDL_JoystickGetSerial(joystick)) out += std::string("/") + serial;
-  if (const char* path = SDL_JoystickPath(joystick)) out += std::string("@") + path;
+  if (const char* serial = sdl().SDL_JoystickGetSerial(joystick)) out += std::string("/") + serial;
+  if (const char* path = sdl().SDL_JoystickPath(joystick)) out += std::string("@") + path;
   return out;
 }
 
 }  // namespace
 
 std::optional<Library> Library::start() {
-  if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return std::nullopt;
+  // SDL2 is loaded by the first start; without it the controller subsystem cannot start.
+  if (!sdl_api::functions()) return std::nullopt;
+  if (sdl().SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return std::nullopt;
   Library library;
   library.active_ = true;
   // Controllers present before the start announce themselves as added devices.
@@ -68,36 +74,39 @@ std::optional<Library> Library::start() {
 Library::Library(Library&& other) noexcept : active_(std::exchange(other.active_, false)) {}
 Library& Library::operator=(Library&& other) noexcept {
   if (this != &other) {
-    if (active_) SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+    if (active_) sdl().SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
     active_ = std::exchange(other.active_, false);
   }
   return *this;
 }
 Library::~Library() {
-  if (active_) SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+  if (active_) sdl().SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
 }
 
 std::vector<Event> Library::poll(std::size_t max_events) {
   std::vector<Event> out;
   if (!active_ || max_events == 0) return out;
-  SDL_PumpEvents();
+  sdl().SDL_PumpEvents();
   std::vector<SDL_Event> events(max_events);
-  const int n = SDL_PeepEvents(events.data(), static_cast<int>(max_events), SDL_GETEVENT, SDL_CONTROLLERAXISMOTION,
-                               SDL_CONTROLLERSENSORUPDATE);
+  const int n = sdl().SDL_PeepEvents(events.data(), static_cast<int>(max_events), SDL_GETEVENT,
+                                     SDL_CONTROLLERAXISMOTION, SDL_CONTROLLERSENSORUPDATE);
   for (int i = 0; i < n; ++i) {
     const SDL_Event& e = events[static_cast<std::size_t>(i)];
     Event event;
     switch (e.type) {
       case SDL_CONTROLLERDEVICEADDED: {
-        SDL_GameController* controller = SDL_GameControllerOpen(e.cdevice.which);
-        event.identity = controller != nullptr ? identity_of(SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(controller)))
-                                               : "device-" + std::to_string(e.cdevice.which);
+        SDL_GameController* controller = sdl().SDL_GameControllerOpen(e.cdevice.which);
+        event.identity =
+            controller != nullptr
+                ? identity_of(sdl().SDL_JoystickInstanceID(sdl().SDL_GameControllerGetJoystick(controller)))
+                : "device-" + std::to_string(e.cdevice.which);
         break;
       }
       case SDL_CONTROLLERDEVICEREMOVED:
         event.kind = EventKind::Disconnected;
         event.identity = identity_of(e.cdevice.which);
-        if (SDL_GameController* c = SDL_GameControllerFromInstanceID(e.cdevice.which)) SDL_GameControllerClose(c);
+        if (SDL_GameController* c = sdl().SDL_GameControllerFromInstanceID(e.cdevice.which))
+          sdl().SDL_GameControllerClose(c);
         break;
       case SDL_CONTROLLERBUTTONDOWN:
       case SDL_CONTROLLERBUTTONUP:
@@ -115,23 +124,24 @@ std::vector<Event> Library::poll(std::size_t max_events) {
 }
 
 std::optional<VirtualPad> VirtualPad::attach(const std::string& name) {
+  if (!sdl_api::functions()) return std::nullopt;
   // A test process has no focused window; its pad events must still arrive.
-  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-  if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return std::nullopt;
+  sdl().SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+  if (sdl().SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return std::nullopt;
   SDL_VirtualJoystickDesc desc{};
   desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
   desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
   desc.naxes = SDL_CONTROLLER_AXIS_MAX;
   desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
   desc.name = name.c_str();
-  const int index = SDL_JoystickAttachVirtualEx(&desc);
+  const int index = sdl().SDL_JoystickAttachVirtualEx(&desc);
   if (index < 0) {
-    SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+    sdl().SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
     return std::nullopt;
   }
   VirtualPad pad;
   pad.index_ = index;
-  pad.joystick_ = SDL_JoystickOpen(index);
+  pad.joystick_ = sdl().SDL_JoystickOpen(index);
   return pad;
 }
 
@@ -149,22 +159,22 @@ VirtualPad::~VirtualPad() { detach(); }
 
 void VirtualPad::set(Button button, bool down) {
   if (joystick_ == nullptr) return;
-  SDL_JoystickSetVirtualButton(static_cast<SDL_Joystick*>(joystick_), sdl_button(button), down ? 1 : 0);
-  SDL_JoystickUpdate();
+  sdl().SDL_JoystickSetVirtualButton(static_cast<SDL_Joystick*>(joystick_), sdl_button(button), down ? 1 : 0);
+  sdl().SDL_JoystickUpdate();
 }
 
 void VirtualPad::detach() {
   if (index_ < 0) return;
-  if (joystick_ != nullptr) SDL_JoystickClose(static_cast<SDL_Joystick*>(joystick_));
+  if (joystick_ != nullptr) sdl().SDL_JoystickClose(static_cast<SDL_Joystick*>(joystick_));
   // The virtual device's index may have moved: detach the one with our instance.
-  for (int i = 0; i < SDL_NumJoysticks(); ++i)
-    if (SDL_JoystickIsVirtual(i)) {
-      SDL_JoystickDetachVirtual(i);
+  for (int i = 0; i < sdl().SDL_NumJoysticks(); ++i)
+    if (sdl().SDL_JoystickIsVirtual(i)) {
+      sdl().SDL_JoystickDetachVirtual(i);
       break;
     }
   joystick_ = nullptr;
   index_ = -1;
-  SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+  sdl().SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
 }
 
 }  // namespace sl_platform::gamepad

@@ -1,15 +1,12 @@
 // The native window and its event loop over SDL2, and the Vulkan surface of the window.
 #include "sl_platform/window.hpp"
 
-#include <cstring>
-
-#include <SDL.h>
-#include <SDL_vulkan.h>
-
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "sdl_api.hpp"
 #include "sl_platform/gpu/native.hpp"
 
 namespace sl_platform::window {
@@ -17,6 +14,10 @@ namespace sl_platform::window {
 namespace {
 
 std::atomic<bool> loop_exists{false};
+
+// SDL's functions. EventLoop::create is the way in and checks that they loaded; everything else
+// here runs on what it made.
+const sdl_api::Api& sdl() { return *sdl_api::functions(); }
 
 constexpr int CONNECT_ATTEMPTS = 10;
 constexpr std::uint32_t CONNECT_RETRY_MS = 50;
@@ -27,15 +28,15 @@ struct Video {
   Video(const Video&) = delete;
   Video& operator=(const Video&) = delete;
   ~Video() {
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    SDL_Quit();
+    sdl().SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    sdl().SDL_Quit();
     loop_exists.store(false, std::memory_order_release);
   }
 };
 
 std::string sdl_error(std::string_view what) {
   std::string message(what);
-  const char* reason = SDL_GetError();
+  const char* reason = sdl().SDL_GetError();
   if (reason != nullptr && *reason != '\0') {
     message += ": ";
     message += reason;
@@ -135,7 +136,7 @@ struct Window::Impl {
   bool redraw_requested = false;
   bool occluded = false;
   ~Impl() {
-    if (window != nullptr) SDL_DestroyWindow(window);
+    if (window != nullptr) sdl().SDL_DestroyWindow(window);
   }
 };
 
@@ -145,27 +146,31 @@ Window::~Window() = default;
 std::pair<std::uint32_t, std::uint32_t> Window::inner_size() const {
   int w = 0;
   int h = 0;
-  SDL_Vulkan_GetDrawableSize(impl_->window, &w, &h);
+  sdl().SDL_Vulkan_GetDrawableSize(impl_->window, &w, &h);
   return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
 }
 
 double Window::scale_factor() const {
   int w = 0;
   int h = 0;
-  SDL_GetWindowSize(impl_->window, &w, &h);
+  sdl().SDL_GetWindowSize(impl_->window, &w, &h);
   int dw = 0;
   int dh = 0;
-  SDL_Vulkan_GetDrawableSize(impl_->window, &dw, &dh);
+  sdl().SDL_Vulkan_GetDrawableSize(impl_->window, &dw, &dh);
   if (w <= 0 || dw <= 0) return 1.0;
   return static_cast<double>(dw) / static_cast<double>(w);
 }
 
-bool Window::has_focus() const { return (SDL_GetWindowFlags(impl_->window) & SDL_WINDOW_INPUT_FOCUS) != 0; }
+bool Window::has_focus() const {
+  return (sdl().SDL_GetWindowFlags(impl_->window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+}
 
-void Window::set_title(std::string_view title) { SDL_SetWindowTitle(impl_->window, std::string(title).c_str()); }
+void Window::set_title(std::string_view title) {
+  sdl().SDL_SetWindowTitle(impl_->window, std::string(title).c_str());
+}
 
 std::string Window::title() const {
-  const char* title = SDL_GetWindowTitle(impl_->window);
+  const char* title = sdl().SDL_GetWindowTitle(impl_->window);
   return title == nullptr ? std::string() : std::string(title);
 }
 
@@ -179,7 +184,7 @@ std::expected<gpu::Surface, Error> Window::create_surface(const gpu::Instance& i
     return std::unexpected(Error{ErrorCode::Surface, adapter ? "no Vulkan instance" : adapter.error().message});
   }
   VkSurfaceKHR surface = VK_NULL_HANDLE;
-  if (SDL_Vulkan_CreateSurface(impl_->window, vk, &surface) != SDL_TRUE)
+  if (sdl().SDL_Vulkan_CreateSurface(impl_->window, vk, &surface) != SDL_TRUE)
     return std::unexpected(Error{ErrorCode::Surface, sdl_error("creating a Vulkan surface")});
   gpu::Surface adopted = gpu::native::adopt_surface(instance, surface);
   if (!adopted.valid()) return std::unexpected(Error{ErrorCode::Surface, "creating a Vulkan surface"});
@@ -211,7 +216,7 @@ bool Window::push_event(const WindowEvent& event) {
     e.key.state = key->pressed ? SDL_PRESSED : SDL_RELEASED;
     e.key.repeat = key->repeat ? 1 : 0;
     e.key.keysym.scancode = scancode_of(key->key);
-    e.key.keysym.sym = SDL_GetKeyFromScancode(e.key.keysym.scancode);
+    e.key.keysym.sym = sdl().SDL_GetKeyFromScancode(e.key.keysym.scancode);
   } else if (const auto* button = std::get_if<MouseInput>(&event)) {
     e.type = button->pressed ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
     e.button.windowID = impl_->id;
@@ -244,7 +249,7 @@ bool Window::push_event(const WindowEvent& event) {
     request_redraw();
     return true;
   }
-  return SDL_PushEvent(&e) == 1;
+  return sdl().SDL_PushEvent(&e) == 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,32 +333,36 @@ EventLoop& EventLoop::operator=(EventLoop&&) noexcept = default;
 EventLoop::~EventLoop() = default;
 
 std::expected<EventLoop, Error> EventLoop::create() {
+  // SDL2 is loaded by the first loop; without it no video device can start.
+  if (const auto& loaded = sdl_api::functions(); !loaded)
+    return std::unexpected(Error{ErrorCode::Unavailable, "no video device: " + loaded.error()});
   if (loop_exists.exchange(true, std::memory_order_acq_rel))
     return std::unexpected(Error{ErrorCode::Unavailable, "an event loop exists already"});
   // The program handles its own signals; SDL must not turn SIGINT into a quit event.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  sdl().SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // Without a display SDL falls back to drivers that show nothing; only an explicit choice of
   // one (SDL_VIDEODRIVER) keeps it. A display that is named but refuses the connection for a
   // moment (a busy X server) is tried a few more times.
-  const char* chosen = SDL_getenv("SDL_VIDEODRIVER");
-  const bool display_named = SDL_getenv("DISPLAY") != nullptr || SDL_getenv("WAYLAND_DISPLAY") != nullptr;
+  const char* chosen = sdl().SDL_getenv("SDL_VIDEODRIVER");
+  const bool display_named =
+      sdl().SDL_getenv("DISPLAY") != nullptr || sdl().SDL_getenv("WAYLAND_DISPLAY") != nullptr;
   std::string refusal;
   for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
-    if (attempt > 0) SDL_Delay(CONNECT_RETRY_MS);
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (attempt > 0) sdl().SDL_Delay(CONNECT_RETRY_MS);
+    if (sdl().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
       refusal = sdl_error("no video device");
-      SDL_Quit();
+      sdl().SDL_Quit();
       if (!display_named) break;
       continue;
     }
-    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* driver = sdl().SDL_GetCurrentVideoDriver();
     const bool shows_nothing = driver != nullptr && (std::string_view(driver) == "offscreen" || std::string_view(driver) == "dummy");
     if (!shows_nothing || (chosen != nullptr && std::string_view(chosen) == driver)) {
       refusal.clear();
       break;
     }
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    SDL_Quit();
+    sdl().SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    sdl().SDL_Quit();
     refusal = display_named ? "no video device: the display refused the connection" : "no video device: no display to open a window on";
     if (!display_named) break;
   }
@@ -362,7 +371,7 @@ std::expected<EventLoop, Error> EventLoop::create() {
     return std::unexpected(Error{ErrorCode::Unavailable, std::move(refusal)});
   }
   // Typed text arrives as text events (the report form's fields read them).
-  SDL_StartTextInput();
+  sdl().SDL_StartTextInput();
   auto impl = std::make_unique<Impl>();
   impl->video = std::make_shared<Video>();
   return EventLoop(std::move(impl));
@@ -374,16 +383,16 @@ std::expected<std::shared_ptr<Window>, Error> EventLoop::create_window(const Win
     return static_cast<int>(std::min<std::uint32_t>(std::max<std::uint32_t>(v, 1), 16384));
   };
   // SDL reads the hint when it shows the window; it is put back at once.
-  SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, attributes.active ? "0" : "1");
-  SDL_Window* w = SDL_CreateWindow(attributes.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                   clamp(attributes.width), clamp(attributes.height),
-                                   SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
-  SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, "0");
+  sdl().SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, attributes.active ? "0" : "1");
+  SDL_Window* w = sdl().SDL_CreateWindow(attributes.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                         clamp(attributes.width), clamp(attributes.height),
+                                         SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+  sdl().SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, "0");
   if (w == nullptr) return std::unexpected(Error{ErrorCode::Window, sdl_error("creating the window")});
   auto impl = std::make_unique<Window::Impl>();
   impl->video = impl_->video;
   impl->window = w;
-  impl->id = SDL_GetWindowID(w);
+  impl->id = sdl().SDL_GetWindowID(w);
   impl_->window = std::make_shared<Window>(std::move(impl));
   return impl_->window;
 }
@@ -408,7 +417,7 @@ std::expected<void, Error> EventLoop::run(Handler& handler) {
   if (!impl_->exit) handler.resumed(*this);
   while (!impl_->exit) {
     SDL_Event e;
-    while (!impl_->exit && SDL_PollEvent(&e) == 1) {
+    while (!impl_->exit && sdl().SDL_PollEvent(&e) == 1) {
       if (std::optional<WindowEvent> event = impl_->map(e)) handler.window_event(*this, *event);
     }
     if (!impl_->exit && impl_->window && impl_->window->impl().redraw_requested) {
@@ -421,7 +430,7 @@ std::expected<void, Error> EventLoop::run(Handler& handler) {
     StartCause cause = StartCause::Poll;
     const bool redraw_pending = impl_->window && impl_->window->impl().redraw_requested;
     if (!redraw_pending && impl_->flow == ControlFlow::Wait) {
-      SDL_WaitEvent(nullptr);
+      sdl().SDL_WaitEvent(nullptr);
       cause = StartCause::WaitCancelled;
     } else if (!redraw_pending && impl_->flow == ControlFlow::WaitUntil) {
       // SDL may return before the time asked for: wait again until the instant has passed.
@@ -433,7 +442,7 @@ std::expected<void, Error> EventLoop::run(Handler& handler) {
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(impl_->deadline - now).count();
         const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 1, std::numeric_limits<int>::max()));
-        if (SDL_WaitEventTimeout(nullptr, ms) == 1) {
+        if (sdl().SDL_WaitEventTimeout(nullptr, ms) == 1) {
           cause = StartCause::WaitCancelled;
           break;
         }

@@ -42,7 +42,7 @@ struct Event {
 
 class Library {
  public:
-  // Starts the controller subsystem; none when it cannot start.
+  // Starts the controller subsystem (loading SDL2 the first time); none when it cannot start.
   static std::optional<Library> start();
   Library(Library&&) noexcept;
   Library& operator=(Library&&) noexcept;

@@ -31,7 +31,7 @@
 namespace sl_platform::window {
 
 enum class ErrorCode : std::uint8_t {
-  Unavailable,  // no video device / display, or a second loop
+  Unavailable,  // no video device / display / SDL2, or a second loop
   Window,       // the window could not be created
   Surface,      // no Vulkan surface for the window
 };
@@ -178,7 +178,8 @@ class Handler {
 class EventLoop {
  public:
   struct Impl;
-  // Starts the video subsystem: Unavailable with SDL's reason when there is no display.
+  // Starts the video subsystem: Unavailable with SDL's reason when there is no display, or with
+  // the loader's when SDL2 cannot be loaded (the first loop loads it).
   static std::expected<EventLoop, Error> create();
   EventLoop(EventLoop&&) noexcept;
   EventLoop& operator=(EventLoop&&) noexcept;
