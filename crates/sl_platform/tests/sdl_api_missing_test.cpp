@@ -1,5 +1,6 @@
 // A machine without SDL2: the first window or gamepad finds no library to open, and each reports
 // that it cannot start, as it does when SDL has no video device or no controller subsystem.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "sdl_api.hpp"
@@ -11,6 +12,8 @@ namespace {
 constexpr const char* MISSING = "libtessary-no-such-sdl.so.0";
 
 TEST(SdlApiMissing, TheEventLoopIsUnavailableWithTheLoadersReason) {
+  // Linking the window and the gamepad maps no SDL2 by itself.
+  EXPECT_EQ(::dlopen(sl_platform::sdl_api::LIBRARY, RTLD_LAZY | RTLD_NOLOAD), nullptr);
   sl_platform::sdl_api::open_instead(MISSING);
   for (int attempt = 0; attempt < 2; ++attempt) {  // a failed start leaves no loop behind
     auto loop = sl_platform::window::EventLoop::create();

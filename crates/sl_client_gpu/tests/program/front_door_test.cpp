@@ -67,6 +67,17 @@ TEST(FrontDoor, EverySubcommandHasHelp) {
             std::string::npos);
 }
 
+// SDL2 and the libraries it pulls in are loaded by the first window or gamepad, not at start: a
+// command that opens neither never maps them. The loader's own report of what it opened tells.
+TEST(FrontDoor, ACommandWithoutAWindowLoadsNoSdl) {
+  ::setenv("LD_DEBUG", "files", 1);
+  const auto started = run({"provenance"});
+  ::unsetenv("LD_DEBUG");
+  EXPECT_EQ(started.status, 0);
+  ASSERT_NE(started.err.find("libcrypto"), std::string::npos) << "the loader reported nothing";
+  EXPECT_EQ(started.err.find("libSDL2"), std::string::npos);
+}
+
 TEST(FrontDoor, UsageErrorsExitTwo) {
   expect_usage(run({"--profile", "hd"}));  // global options without a subcommand
   expect_usage(run({"smoke", "--width", "-1"}));
