@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <vector>
 
 namespace sl_content::ground_source {
@@ -181,6 +184,118 @@ TEST(Coverage, PolygonAndWorkListBounds) {
   WorkList list;
   for (int i = 0; i < 512; ++i) ASSERT_TRUE(list.push(Polygon{}));
   EXPECT_EQ(list.push(Polygon{}), std::unexpected(GroundSourceError::Bounds));
+}
+
+TEST(Coverage, CutRefusesAtTheFirstPointThatFails) {
+  // A comb of 15 teeth cut below their tips: every tooth adds a point, so the cut passes the
+  // 32-point bound about two thirds of the way round. One point moved far down makes its cross
+  // product overflow; the refusal is whichever the walk round the polygon meets first (the last
+  // point is met first of all, as the predecessor of the first).
+  const auto comb = [](int far) {
+    Polygon p;
+    for (int i = 0; i < 32; ++i) {
+      const std::int64_t x = i < 30 ? i : i == 30 ? 29 : 0;
+      const std::int64_t z = i < 30 ? (i % 2 == 0 ? 10 : 0) : -10;
+      const connections::i128 down = -(connections::i128{1} << 124);
+      EXPECT_TRUE(p.push({Ratio::from_integer(x), Ratio::from_integer(i == far ? down : z)}));
+    }
+    return p;
+  };
+  // Keeps z <= 5; the edge is 1000 long so the far point's product overflows.
+  const RatioPoint a{Ratio::from_integer(0), Ratio::from_integer(5)};
+  const RatioPoint b{Ratio::from_integer(-1000), Ratio::from_integer(5)};
+  EXPECT_EQ(split_by_edge(comb(-1), a, b, false), std::unexpected(GroundSourceError::Bounds));
+  EXPECT_EQ(split_by_edge(comb(30), a, b, false), std::unexpected(GroundSourceError::Bounds));
+  EXPECT_EQ(split_by_edge(comb(2), a, b, false), std::unexpected(GroundSourceError::Arithmetic));
+  EXPECT_EQ(split_by_edge(comb(31), a, b, false), std::unexpected(GroundSourceError::Arithmetic));
+  // The other side holds the 15 tips and their 30 crossings: past the bound as well.
+  EXPECT_EQ(split_by_edge(comb(30), a, b, true), std::unexpected(GroundSourceError::Bounds));
+}
+
+// The triangle's three cuts as separate splits: each edge splits the part still inside twice, the
+// piece outside kept when its area is not zero, stopping once nothing is left inside.
+GroundResult<void> subtract_by_splits(const Polygon& polygon, const SupportTriangle& triangle, WorkList& out) {
+  RatioPoint t[3];
+  for (std::size_t k = 0; k < 3; ++k) t[k] = {Ratio::from_integer(triangle[k][0]), Ratio::from_integer(triangle[k][2])};
+  Polygon inside = polygon;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const RatioPoint& a = t[(i + 1) % 3];
+    const RatioPoint& b = t[i];
+    if (a == b) return std::unexpected(GroundSourceError::Geometry);
+    auto piece = split_by_edge(inside, a, b, true);
+    if (!piece) return std::unexpected(piece.error());
+    auto piece_area = polygon_area(*piece);
+    if (!piece_area) return std::unexpected(GroundSourceError::Arithmetic);
+    if (*piece_area != Ratio{0, 1}) {
+      if (auto pushed = out.push(*piece); !pushed) return pushed;
+    }
+    auto kept = split_by_edge(inside, a, b, false);
+    if (!kept) return std::unexpected(kept.error());
+    inside = *kept;
+    auto kept_area = polygon_area(inside);
+    if (!kept_area) return std::unexpected(GroundSourceError::Arithmetic);
+    if (*kept_area == Ratio{0, 1}) break;
+  }
+  return {};
+}
+
+TEST(Coverage, SubtractTriangleIsItsThreeCuts) {
+  // Convex and star-shaped polygons (the latter gain points when cut, up to the 32-point bound),
+  // fractions with small denominators, coordinates large enough to overflow, repeated vertices.
+  std::mt19937_64 rng(7);
+  const auto uniform = [&](std::int64_t lo, std::int64_t hi) {
+    return lo + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(hi - lo + 1));
+  };
+  int outcomes[9] = {}, succeeded = 0;
+  for (int iteration = 0; iteration < 4000; ++iteration) {
+    Polygon polygon;
+    const int shape = static_cast<int>(rng() % 3);
+    const int n = shape == 2 ? static_cast<int>(uniform(20, 32)) : static_cast<int>(uniform(0, 8));
+    // A star may have one point far enough out that its cross product overflows: whether the cut
+    // first passes the point bound or first meets that point decides the refusal.
+    const int far = shape == 2 && rng() % 3 == 0 ? static_cast<int>(uniform(0, n - 1)) : -1;
+    for (int i = 0; i < n; ++i) {
+      RatioPoint p;
+      if (i == far) {
+        p = {Ratio::from_integer(connections::i128{1} << 124), Ratio::from_integer(-(connections::i128{1} << 124))};
+      } else if (shape == 2) {
+        const double angle = 6.283185307179586 * i / n, r = i % 2 == 0 ? 3000.0 : 1000.0;
+        p = {Ratio::from_integer(std::lround(r * std::cos(angle))),
+             Ratio::from_integer(std::lround(r * std::sin(angle)))};
+      } else {
+        const std::int64_t scale = shape == 1 && rng() % 4 == 0 ? std::int64_t{1} << 40 : 1;
+        p = {*Ratio::new_(uniform(-3000, 3000) * scale, uniform(1, 7)),
+             *Ratio::new_(uniform(-3000, 3000) * scale, uniform(1, 7))};
+      }
+      ASSERT_TRUE(polygon.push(p));
+    }
+    SupportTriangle triangle{};
+    for (auto& v : triangle) {
+      const bool wide = rng() % 10 == 0;
+      v[0] = wide ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(uniform(-4000, 4000));
+      v[2] = wide ? static_cast<std::int32_t>(rng()) : static_cast<std::int32_t>(uniform(-4000, 4000));
+    }
+    if (rng() % 20 == 0) triangle[2] = triangle[1];
+    WorkList got, want;
+    const auto result = subtract_triangle(polygon, triangle, got);
+    const auto expected = subtract_by_splits(polygon, triangle, want);
+    ASSERT_EQ(result, expected) << "iteration " << iteration;
+    ASSERT_EQ(got.polygons().size(), want.polygons().size()) << "iteration " << iteration;
+    for (std::size_t k = 0; k < got.polygons().size(); ++k) {
+      ASSERT_TRUE(std::ranges::equal(got.polygons()[k].points(), want.polygons()[k].points()))
+          << "iteration " << iteration;
+    }
+    if (result) {
+      ++succeeded;
+    } else {
+      ++outcomes[static_cast<int>(result.error())];
+    }
+  }
+  // Every way out was taken: success, a repeated vertex, a point past the bound, an overflow.
+  EXPECT_GT(succeeded, 0);
+  EXPECT_GT(outcomes[static_cast<int>(GroundSourceError::Geometry)], 0);
+  EXPECT_GT(outcomes[static_cast<int>(GroundSourceError::Bounds)], 0);
+  EXPECT_GT(outcomes[static_cast<int>(GroundSourceError::Arithmetic)], 0);
 }
 
 }  // namespace

@@ -39,20 +39,106 @@ GroundResult<void> WorkList::push(const Polygon& polygon) noexcept {
   return {};
 }
 
-RatioResult<Ratio> cross(const RatioPoint& a, const RatioPoint& b, const RatioPoint& p) noexcept {
-  auto bx = b.x.sub(a.x);
-  if (!bx) return bx;
-  auto pz = p.z.sub(a.z);
+namespace {
+
+// An edge from `a` with direction (dx, dz), formed once for all the points cut against it.
+struct Edge {
+  RatioPoint a;
+  Ratio dx = ZERO;
+  Ratio dz = ZERO;
+};
+
+RatioResult<Edge> make_edge(const RatioPoint& a, const RatioPoint& b) noexcept {
+  auto dx = b.x.sub(a.x);
+  if (!dx) return std::unexpected(dx.error());
+  auto dz = b.z.sub(a.z);
+  if (!dz) return std::unexpected(dz.error());
+  return Edge{a, *dx, *dz};
+}
+
+RatioResult<Ratio> edge_cross(const Edge& edge, const RatioPoint& p) noexcept {
+  auto pz = p.z.sub(edge.a.z);
   if (!pz) return pz;
-  auto first = bx->mul(*pz);
+  auto first = edge.dx.mul(*pz);
   if (!first) return first;
-  auto bz = b.z.sub(a.z);
-  if (!bz) return bz;
-  auto px = p.x.sub(a.x);
+  auto px = p.x.sub(edge.a.x);
   if (!px) return px;
-  auto second = bz->mul(*px);
+  auto second = edge.dz.mul(*px);
   if (!second) return second;
   return first->sub(*second);
+}
+
+using Crosses = std::array<Ratio, MAX_POLYGON_POINTS>;
+
+// split_by_edge of a non-empty polygon into `out`. crosses[i] is edge_cross of point i: when
+// `known` is false it is computed here and stored, in the order the points are visited (the last
+// point first), so a refusal comes at the same point as it would without the store; when `known`
+// is true the stored values of an earlier cut of the same polygon by the same edge are read.
+GroundResult<void> clip(const Polygon& polygon, const Edge& edge, bool flip, Crosses& crosses, bool known,
+                        Polygon& out) noexcept {
+  out.clear();
+  const std::size_t n = polygon.size();
+  const auto arithmetic = fail(GroundSourceError::Arithmetic);
+  auto side = [&](std::size_t i) -> RatioResult<Ratio> {
+    if (!known) {
+      auto c = edge_cross(edge, polygon[i]);
+      if (!c) return c;
+      crosses[i] = *c;
+    }
+    if (!flip) return crosses[i];
+    return crosses[i].neg();
+  };
+  auto s_last = side(n - 1);
+  if (!s_last) return arithmetic;
+  auto last_in = non_negative(*s_last);
+  if (!last_in) return arithmetic;
+  Ratio s_prev = *s_last;
+  bool prev_in = *last_in;
+  const RatioPoint* prev = &polygon[n - 1];
+  for (std::size_t i = 0; i < n; ++i) {
+    const RatioPoint& cur = polygon[i];
+    Ratio s_cur = *s_last;
+    bool cur_in = *last_in;
+    if (i + 1 < n) {
+      auto s = side(i);
+      if (!s) return arithmetic;
+      auto in = non_negative(*s);
+      if (!in) return arithmetic;
+      s_cur = *s;
+      cur_in = *in;
+    }
+    if (prev_in != cur_in) {
+      auto denom = s_prev.sub(s_cur);
+      if (!denom) return arithmetic;
+      auto t = s_prev.div(*denom);
+      if (!t) return arithmetic;
+      auto dx = cur.x.sub(prev->x);
+      auto dz = cur.z.sub(prev->z);
+      if (!dx || !dz) return arithmetic;
+      auto tx = t->mul(*dx);
+      auto tz = t->mul(*dz);
+      if (!tx || !tz) return arithmetic;
+      auto x = prev->x.add(*tx);
+      auto z = prev->z.add(*tz);
+      if (!x || !z) return arithmetic;
+      if (auto pushed = out.push(RatioPoint{*x, *z}); !pushed) return pushed;
+    }
+    if (cur_in) {
+      if (auto pushed = out.push(cur); !pushed) return pushed;
+    }
+    prev = &cur;
+    s_prev = s_cur;
+    prev_in = cur_in;
+  }
+  return {};
+}
+
+}  // namespace
+
+RatioResult<Ratio> cross(const RatioPoint& a, const RatioPoint& b, const RatioPoint& p) noexcept {
+  auto edge = make_edge(a, b);
+  if (!edge) return std::unexpected(edge.error());
+  return edge_cross(*edge, p);
 }
 
 RatioResult<Ratio> polygon_area(const Polygon& polygon) noexcept {
@@ -60,7 +146,7 @@ RatioResult<Ratio> polygon_area(const Polygon& polygon) noexcept {
   const std::size_t n = polygon.size();
   for (std::size_t i = 0; i < n; ++i) {
     const RatioPoint& p = polygon[i];
-    const RatioPoint& q = polygon[(i + 1) % n];
+    const RatioPoint& q = polygon[i + 1 == n ? 0 : i + 1];
     auto a = p.x.mul(q.z);
     if (!a) return a;
     auto b = p.z.mul(q.x);
@@ -80,64 +166,41 @@ GroundResult<Polygon> split_by_edge(const Polygon& polygon, const RatioPoint& a,
                                     bool flip) noexcept {
   Polygon out;
   if (polygon.empty()) return out;
-  auto side = [&](const RatioPoint& p) -> RatioResult<Ratio> {
-    auto c = cross(a, b, p);
-    if (!c || !flip) return c;
-    return c->neg();
-  };
-  const auto arithmetic = fail(GroundSourceError::Arithmetic);
-  RatioPoint prev = polygon[polygon.size() - 1];
-  auto s_prev = side(prev);
-  if (!s_prev) return arithmetic;
-  for (const RatioPoint& cur : polygon.points()) {
-    auto s_cur = side(cur);
-    if (!s_cur) return arithmetic;
-    auto prev_in = non_negative(*s_prev);
-    auto cur_in = non_negative(*s_cur);
-    if (!prev_in || !cur_in) return arithmetic;
-    if (*prev_in != *cur_in) {
-      auto denom = s_prev->sub(*s_cur);
-      if (!denom) return arithmetic;
-      auto t = s_prev->div(*denom);
-      if (!t) return arithmetic;
-      auto dx = cur.x.sub(prev.x);
-      auto dz = cur.z.sub(prev.z);
-      if (!dx || !dz) return arithmetic;
-      auto tx = t->mul(*dx);
-      auto tz = t->mul(*dz);
-      if (!tx || !tz) return arithmetic;
-      auto x = prev.x.add(*tx);
-      auto z = prev.z.add(*tz);
-      if (!x || !z) return arithmetic;
-      if (auto pushed = out.push(RatioPoint{*x, *z}); !pushed) return std::unexpected(pushed.error());
-    }
-    if (*cur_in) {
-      if (auto pushed = out.push(cur); !pushed) return std::unexpected(pushed.error());
-    }
-    prev = cur;
-    s_prev = s_cur;
-  }
+  auto edge = make_edge(a, b);
+  if (!edge) return fail(GroundSourceError::Arithmetic);
+  Crosses crosses;
+  if (auto cut = clip(polygon, *edge, flip, crosses, false, out); !cut) return std::unexpected(cut.error());
   return out;
 }
 
 GroundResult<void> subtract_triangle(const Polygon& polygon, const SupportTriangle& triangle, WorkList& out) noexcept {
   const RatioPoint t[3] = {exact(triangle[0]), exact(triangle[1]), exact(triangle[2])};
-  Polygon inside = polygon;
+  // The part still inside the edges cut so far lives in one of two buffers, the next cut writes
+  // the other; the caller's polygon is read in place.
+  Polygon piece;
+  Polygon kept[2];
+  const Polygon* inside = &polygon;
+  Crosses crosses;
   for (std::size_t i = 0; i < 3; ++i) {
     const RatioPoint& a = t[(i + 1) % 3];
     const RatioPoint& b = t[i];
     if (a == b) return fail(GroundSourceError::Geometry);
-    auto piece = split_by_edge(inside, a, b, true);
-    if (!piece) return std::unexpected(piece.error());
-    auto piece_area = polygon_area(*piece);
+    // Both cuts of an empty polygon are empty, and so is its area.
+    if (inside->empty()) break;
+    Polygon& next = kept[i % 2];
+    auto edge = make_edge(a, b);
+    if (!edge) return fail(GroundSourceError::Arithmetic);
+    // The piece outside this edge; computing it stores every point's cross product, which the
+    // kept part then reuses.
+    if (auto cut = clip(*inside, *edge, true, crosses, false, piece); !cut) return cut;
+    auto piece_area = polygon_area(piece);
     if (!piece_area) return fail(GroundSourceError::Arithmetic);
     if (*piece_area != ZERO) {
-      if (auto pushed = out.push(*piece); !pushed) return pushed;
+      if (auto pushed = out.push(piece); !pushed) return pushed;
     }
-    auto kept = split_by_edge(inside, a, b, false);
-    if (!kept) return std::unexpected(kept.error());
-    inside = *kept;
-    auto kept_area = polygon_area(inside);
+    if (auto cut = clip(*inside, *edge, false, crosses, true, next); !cut) return cut;
+    inside = &next;
+    auto kept_area = polygon_area(*inside);
     if (!kept_area) return fail(GroundSourceError::Arithmetic);
     if (*kept_area == ZERO) break;
   }

@@ -33,6 +33,7 @@ class Polygon {
   std::span<const RatioPoint> points() const noexcept { return {points_.data(), size_}; }
   // Bounds when the polygon is full.
   GroundResult<void> push(const RatioPoint& p) noexcept;
+  void clear() noexcept { size_ = 0; }
 
  private:
   std::array<RatioPoint, MAX_POLYGON_POINTS> points_{};
