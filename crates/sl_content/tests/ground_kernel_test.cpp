@@ -186,6 +186,22 @@ TEST(Coverage, PolygonAndWorkListBounds) {
   EXPECT_EQ(list.push(Polygon{}), std::unexpected(GroundSourceError::Bounds));
 }
 
+// The polygon cut may itself be one of the work list's, which grows as pieces are pushed: the
+// pieces are those of the same polygon held apart.
+TEST(Coverage, SubtractTriangleFromAPolygonOfItsOwnWorkList) {
+  const SupportTriangle triangle{{{-10, 0, -10}, {500, 0, -10}, {-10, 0, 3000}}};
+  WorkList expected;
+  ASSERT_TRUE(expected.push(square(0, 0, 1000, 1000)));
+  ASSERT_TRUE(subtract_triangle(square(0, 0, 1000, 1000), triangle, expected));
+  WorkList list;
+  ASSERT_TRUE(list.push(square(0, 0, 1000, 1000)));
+  ASSERT_TRUE(subtract_triangle(list.polygons()[0], triangle, list));
+  ASSERT_EQ(list.polygons().size(), expected.polygons().size());
+  ASSERT_GT(list.polygons().size(), 1u);  // a piece was pushed after the polygon itself
+  for (std::size_t i = 0; i < list.polygons().size(); ++i)
+    EXPECT_TRUE(std::ranges::equal(list.polygons()[i].points(), expected.polygons()[i].points())) << i;
+}
+
 TEST(Coverage, CutRefusesAtTheFirstPointThatFails) {
   // A comb of 15 teeth cut below their tips: every tooth adds a point, so the cut passes the
   // 32-point bound about two thirds of the way round. One point moved far down makes its cross

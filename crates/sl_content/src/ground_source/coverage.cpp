@@ -1,5 +1,6 @@
 #include "sl_content/ground_source/coverage.hpp"
 
+#include <functional>
 #include <new>
 
 namespace sl_content::ground_source {
@@ -180,6 +181,14 @@ GroundResult<void> subtract_triangle(const Polygon& polygon, const SupportTriang
   Polygon piece;
   Polygon kept[2];
   const Polygon* inside = &polygon;
+  // A polygon that is one of `out`'s own may move when a piece is pushed: it is read from a copy,
+  // in the buffer the first cut does not write.
+  const std::span<const Polygon> listed = out.polygons();
+  const std::less<const Polygon*> before;
+  if (!before(&polygon, listed.data()) && before(&polygon, listed.data() + listed.size())) {
+    kept[1] = polygon;
+    inside = &kept[1];
+  }
   Crosses crosses;
   for (std::size_t i = 0; i < 3; ++i) {
     const RatioPoint& a = t[(i + 1) % 3];
