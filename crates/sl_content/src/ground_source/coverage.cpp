@@ -1,6 +1,5 @@
 #include "sl_content/ground_source/coverage.hpp"
 
-#include <functional>
 #include <new>
 
 namespace sl_content::ground_source {
@@ -177,18 +176,12 @@ GroundResult<Polygon> split_by_edge(const Polygon& polygon, const RatioPoint& a,
 GroundResult<void> subtract_triangle(const Polygon& polygon, const SupportTriangle& triangle, WorkList& out) noexcept {
   const RatioPoint t[3] = {exact(triangle[0]), exact(triangle[1]), exact(triangle[2])};
   // The part still inside the edges cut so far lives in one of two buffers, the next cut writes
-  // the other; the caller's polygon is read in place.
+  // the other. The polygon starts in the buffer the first cut does not write: a copy, since the
+  // caller's may be one of `out`'s own, which a pushed piece can move.
   Polygon piece;
   Polygon kept[2];
-  const Polygon* inside = &polygon;
-  // A polygon that is one of `out`'s own may move when a piece is pushed: it is read from a copy,
-  // in the buffer the first cut does not write.
-  const std::span<const Polygon> listed = out.polygons();
-  const std::less<const Polygon*> before;
-  if (!before(&polygon, listed.data()) && before(&polygon, listed.data() + listed.size())) {
-    kept[1] = polygon;
-    inside = &kept[1];
-  }
+  kept[1] = polygon;
+  const Polygon* inside = &kept[1];
   Crosses crosses;
   for (std::size_t i = 0; i < 3; ++i) {
     const RatioPoint& a = t[(i + 1) % 3];
