@@ -166,7 +166,15 @@ std::expected<std::uint64_t, Rejected> DraftStore::try_submit(Command command) {
 StoreResult<std::optional<Reply>> DraftStore::poll() {
   if (!shared_ || !shared_->replies) return std::unexpected(Failure::of(FailureKind::Disconnected));
   auto got = shared_->replies->try_receive();
-  if (got) return std::optional<Reply>(std::move(*got));
+  if (got) {
+    // A failed start is the worker's last word: it is ending, so every later call is answered
+    // Disconnected at once rather than whenever its thread gets round to closing the channels.
+    if (got->ticket == 0 && !got->result) {
+      shared_->commands.reset();
+      shared_->replies.reset();
+    }
+    return std::optional<Reply>(std::move(*got));
+  }
   if (got.error() == th::ReceiveError::Disconnected) return std::unexpected(Failure::of(FailureKind::Disconnected));
   return std::optional<Reply>();
 }

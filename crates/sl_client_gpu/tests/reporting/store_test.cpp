@@ -56,21 +56,29 @@ TEST(DraftStore, StartChecksLimitsAndRootLength) {
 }
 
 TEST(DraftStore, FailedStartAnswersTicketZeroThenDisconnected) {
-  auto store = DraftStore::start("relative/root", {});
-  ASSERT_TRUE(store.has_value());
-  auto submitted = store->try_submit(List{});  // queued while opening: never answered
-  auto first = next_reply(*store);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->ticket, 0u);
-  EXPECT_EQ(first->result.error().display(), "UnsafePath");
-  EXPECT_EQ(store->poll().error().display(), "Disconnected");
-  EXPECT_EQ(store->poll().error().display(), "Disconnected");
-  auto refused = store->try_submit(Load{ID_A});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().reason.display(), "Disconnected");
-  EXPECT_EQ(std::get<Load>(refused.error().command).id, ID_A);
-  (void)submitted;
-  EXPECT_TRUE(std::move(*store).shutdown().has_value());
+  // The calls right after the failure must not depend on how soon the worker's thread ends, so
+  // the start is repeated to give a late ending many chances to show.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto store = DraftStore::start("relative/root", {});
+    ASSERT_TRUE(store.has_value());
+    auto submitted = store->try_submit(List{});  // queued while opening: never answered
+    auto first = next_reply(*store);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->ticket, 0u);
+    EXPECT_EQ(first->result.error().display(), "UnsafePath");
+    for (int i = 0; i < 2; ++i) {
+      auto later = store->poll();
+      ASSERT_FALSE(later.has_value());
+      EXPECT_EQ(later.error().display(), "Disconnected");
+    }
+    auto refused = store->try_submit(Load{ID_A});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().reason.display(), "Disconnected");
+    EXPECT_EQ(std::get<Load>(refused.error().command).id, ID_A);
+    (void)submitted;
+    EXPECT_TRUE(std::move(*store).shutdown().has_value());
+  }
 }
 
 TEST(DraftStore, SubmissionChecksReturnTheCommandWhole) {
