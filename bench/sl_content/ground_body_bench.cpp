@@ -5,15 +5,9 @@
 // square cut by the support triangles on exact fractions.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
-#include <string>
-#include <tessary/release_dir.hpp>
-#include <tessary/release_pins.hpp>
 #include <vector>
 
 #include "census_counters.hpp"
@@ -21,21 +15,13 @@
 #include "sl_content/ground_source/component.hpp"
 #include "sl_content/ground_source/coverage.hpp"
 #include "sl_content/ground_source/public_green.hpp"
-#include "sl_content/scene_manifest.hpp"
-#include "sl_content/world_import.hpp"
+#include "support/released_scene.hpp"
 
 namespace ground_body_bench {
 namespace {
 
 using namespace sl_content;
 namespace gs = sl_content::ground_source;
-namespace release = tessary::release_pins;
-namespace fs = std::filesystem;
-
-std::vector<std::uint8_t> read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The released green's inputs to the body check, or nothing when any of them is refused.
 struct ReleasedBody {
@@ -45,26 +31,15 @@ struct ReleasedBody {
 };
 
 std::unique_ptr<ReleasedBody> load_released_body() {
-  const fs::path root(release::RELEASE_DIR);
-  auto pack = admit_pack((root / "standard").string(), "pack.json", product_public_green_pins().manifest_sha256,
-                         AssetProfile::Standard);
-  if (!pack) return nullptr;
-  const SourceIdentity source{std::string(release::SOURCE_REVISION), std::string(release::SOURCE_PLAN_SHA256),
-                              std::string(release::SOURCE_RECIPE_SHA256), std::string(release::SOURCE_PROJECTOR_SHA256)};
-  const WorldPin pin{std::string(release::WORLD_LAYOUT_SHA256), source, std::string(release::RULES_SHA256)};
-  const std::vector<std::uint8_t> layout = read(root / "world" / "world_layout.json");
-  auto world = admit_world(layout, pin);
-  if (!world) return nullptr;
-  auto scene = admit_scene(*pack, read(root / "world" / "standard_scope.json"), read(root / "world" / "public_scene.json"),
-                           layout, *world);
-  if (!scene) return nullptr;
-  auto cook = gs::public_green::read_cook(read(root / "green" / "component2.json"));
+  auto released = sl_content::testing::admit_released_scene();
+  if (!released) return nullptr;
+  auto cook = gs::public_green::read_cook(sl_content::testing::read_released("green/component2.json"));
   if (!cook) return nullptr;
   auto body = std::make_unique<ReleasedBody>();
   body->cook = std::move(*cook);
-  body->scene.emplace(std::move(*scene));
-  for (const PackAsset& asset : pack->manifest().assets) {
-    auto bytes = pack->read_payload(asset.collision.payload);
+  body->scene.emplace(std::move(released->scene));
+  for (const PackAsset& asset : released->pack.manifest().assets) {
+    auto bytes = released->pack.read_payload(asset.collision.payload);
     if (!bytes) return nullptr;
     auto collision = gs::public_green::read_collision(*bytes);
     if (!collision) return nullptr;
