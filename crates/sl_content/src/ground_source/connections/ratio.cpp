@@ -189,23 +189,18 @@ RatioResult<Ratio> Ratio::div(Ratio other) const noexcept {
 
 RatioResult<std::strong_ordering> Ratio::compare(Ratio other) const noexcept {
   // The order of num * (other.den / g) and other.num * (den / g) is the order of the same
-  // products times g > 0, so when the unreduced cross products fit they decide without a gcd;
-  // and when they fit, the reduced ones do too, so the general path would not have refused.
+  // products times g > 0. For int64 operands the unreduced cross products always fit, so they
+  // decide without a gcd, and the reduced ones fit too, so the general path would not refuse.
   if (small_pair(*this, other)) {
     return wide_mul(static_cast<std::int64_t>(num), static_cast<std::int64_t>(other.den)) <=>
            wide_mul(static_cast<std::int64_t>(other.num), static_cast<std::int64_t>(den));
   }
-  if (den < 0 || other.den < 0 || (den == 0 && other.den == 0)) return refuse();
-  i128 left = 0, right = 0;
-  if (!__builtin_mul_overflow(num, other.den, &left) && !__builtin_mul_overflow(other.num, den, &right)) {
-    return left <=> right;
-  }
   auto g = gcd_of_denominators(den, other.den);
   if (!g || *g == 0) return refuse();
-  auto reduced_left = mul_checked(num, other.den / *g);
-  auto reduced_right = mul_checked(other.num, den / *g);
-  if (!reduced_left || !reduced_right) return refuse();
-  return *reduced_left <=> *reduced_right;
+  auto left = mul_checked(num, other.den / *g);
+  auto right = mul_checked(other.num, den / *g);
+  if (!left || !right) return refuse();
+  return *left <=> *right;
 }
 
 RatioResult<Ratio> Ratio::min(Ratio other) const noexcept {
