@@ -76,7 +76,7 @@ Startup Startup::create(joined::PreparedPublicJoined visual, Connect connect, Re
 }
 
 Result<void> Startup::check_deadline() const {
-  if (local && std::chrono::steady_clock::now() >= local->finish())
+  if (local && (now ? now() : std::chrono::steady_clock::now()) >= local->finish())
     return std::unexpected(startup_error("local public startup expired"));
   return {};
 }

@@ -40,6 +40,7 @@ namespace start = sl_client_gpu::native_window::public_joined;
 using sl_client_gpu::native_window::App;
 using sl_client_gpu::native_window::INITIAL_HEIGHT;
 using sl_client_gpu::native_window::INITIAL_WIDTH;
+using sl_client_gpu::native_window::Instant;
 using sl_client_gpu::native_window::ReportOptions;
 using start::Connect;
 using start::Startup;
@@ -364,44 +365,48 @@ TEST(PublicWindowStart, AFailedStartStaysFailed) {
 }
 
 // The lifecycle's finish passes while the device and the uploads are made: the start ends just
-// before the connect, with the overlay made and its worker joined at the end.
+// before the connect, with the overlay made and its worker joined at the end. The start's clock is
+// stepped: short of the finish at the first check, at it from the second on.
 TEST(NativeWindowScreen, PublicStartExpiresDuringDeviceSetUp) {
-  // The finish is 40 ms after preparing: past the first check, which follows at once, and short of
-  // a device with every public asset uploaded (about 100 ms or more on lavapipe). A loaded machine
-  // can hold the test between preparing and the first check for longer; the start then ends at
-  // that check, before any window, and the test starts over. The last attempt is checked in full.
-  constexpr int ATTEMPTS = 20;
-  for (int attempt = 1;; ++attempt) {
-    program_test::TempDir dir;
-    program_test::TempDir root;
-    auto calls = std::make_shared<int>(0);
-    Startup startup = Startup::create(visual(), scripted_connect(calls), reports_in(dir), std::nullopt, std::nullopt,
-                                      std::nullopt, 0);
-    auto loop = sl_platform::window::EventLoop::create();
-    ASSERT_TRUE(loop);
-    int input[2];
-    ASSERT_EQ(::pipe(input), 0);
-    auto now = lifecycle::read_performance_counter();
-    ASSERT_TRUE(now);
-    auto local = lifecycle::LocalLifecycle::prepare(root.path().string(), 0, now->counter + now->frequency / 25, {},
-                                                    {.input_fd = input[0]});
-    ASSERT_TRUE(local) << local.error().debug();
-    startup.local.emplace(std::move(*local));
-    startup.resumed(*loop);
-    ::close(input[0]);
-    ::close(input[1]);
-    ASSERT_TRUE(startup.failure.has_value());
-    EXPECT_EQ(*startup.failure, Error(ErrorCode::Admission, "local public startup expired"));
-    EXPECT_EQ(*calls, 0);
-    const bool at_first_check = !startup.reports.has_value();
-    if (at_first_check && attempt < ATTEMPTS) continue;
-    EXPECT_FALSE(at_first_check) << "expired at the first check in each of " << ATTEMPTS << " attempts";
-    auto ended = std::move(startup).conclude({});
-    ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error(), Error(ErrorCode::Admission, "local public startup expired"));
-    EXPECT_FALSE(thread_named("tessary-report-drafts"));
-    break;
-  }
+  program_test::TempDir dir;
+  program_test::TempDir root;
+  auto calls = std::make_shared<int>(0);
+  Startup startup = Startup::create(visual(), scripted_connect(calls), reports_in(dir), std::nullopt, std::nullopt,
+                                    std::nullopt, 0);
+  auto loop = sl_platform::window::EventLoop::create();
+  ASSERT_TRUE(loop);
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  auto counter = lifecycle::read_performance_counter();
+  ASSERT_TRUE(counter);
+  // Ten minutes ahead on the real counter: only the stepped clock below ever reaches the finish.
+  auto local = lifecycle::LocalLifecycle::prepare(root.path().string(), 0, counter->counter + counter->frequency * 600,
+                                                  {}, {.input_fd = input[0]});
+  ASSERT_TRUE(local) << local.error().debug();
+  const Instant finish = local->finish();
+  startup.local.emplace(std::move(*local));
+  int reads = 0;
+  bool reports_at_second_read = false;
+  startup.now = [&] {
+    ++reads;
+    if (reads == 1) return finish - std::chrono::nanoseconds(1);
+    reports_at_second_read = startup.reports.has_value();
+    return finish;
+  };
+  startup.resumed(*loop);
+  ::close(input[0]);
+  ::close(input[1]);
+  ASSERT_TRUE(startup.failure.has_value());
+  EXPECT_EQ(*startup.failure, Error(ErrorCode::Admission, "local public startup expired"));
+  EXPECT_EQ(*calls, 0);
+  // Expired at the second check, once the window, the device, the uploads and the overlay were made.
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE(reports_at_second_read);
+  EXPECT_TRUE(startup.reports.has_value());
+  auto ended = std::move(startup).conclude({});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), Error(ErrorCode::Admission, "local public startup expired"));
+  EXPECT_FALSE(thread_named("tessary-report-drafts"));
 }
 
 // The public start's connect step against the loopback realm of the release kit's world.

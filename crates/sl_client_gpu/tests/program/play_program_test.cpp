@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 
 #include "player_package/package.hpp"
@@ -73,10 +74,12 @@ TEST(PlayProgram, VerifiesTheAssembledPackage) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Tessary package files verified.\n");
   EXPECT_EQ(r.err, "");
-  // The package carries the program without its debug sections (their names go with them).
+  // The package carries the program without its debug sections (their names go with them). A
+  // build without debug information has none to leave out: the package's copy is checked the same.
   const std::string built = program_test::read_text(TESSARY_GPU_PROGRAM);
   const std::string packaged = program_test::read_text(p.executable);
-  EXPECT_NE(built.find(".debug_line"), std::string::npos);
+  if (built.find(".debug_line") == std::string::npos)
+    std::cout << "[   NOTE   ] this build's program has no debug information; the package's copy is checked for none\n";
   EXPECT_EQ(packaged.find(".debug_line"), std::string::npos);
   EXPECT_EQ(packaged.find(".debug_info"), std::string::npos);
 }

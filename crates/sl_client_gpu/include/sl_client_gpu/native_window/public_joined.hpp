@@ -94,6 +94,9 @@ class Startup final : public sl_platform::window::Handler {
   std::uint64_t validation_frames = 0;
   std::optional<App> app;
   std::optional<Error> failure;
+  // Test seam: the time the deadline checks compare with the lifecycle's finish; empty reads the
+  // steady clock.
+  std::function<Instant()> now;
 
  private:
   Startup() = default;
