@@ -54,20 +54,104 @@ TEST(CameraDelta, ApplyClampsEachStepAndSaturates) {
       {rig(15000, -30000, 20000), {5000, 3000, -1000}, rig(14000, -27000, 25000)},
       // One step is bounded to 12 key steps of each kind.
       {rig(15000, 0, 0), {200000, -100000, 50000}, rig(27000, -36000, 60000)},
-      {rig(15000, 0, 0), {I32_MIN, I32_MIN, I32_MIN}, rig(3000, -36000, -60000)},
+      {rig(15000, 0, 0), {I32_MIN, I32_MIN, I32_MIN}, rig(3000, -36000, 300000)},
       // The distance saturates at 0 and at the u32 maximum, never wraps.
       {rig(500, 0, 0), {0, 0, -1000}, rig(0, 0, 0)},
       {rig(U32_MAX - 5, 0, 0), {0, 0, 12000}, rig(U32_MAX, 0, 0)},
-      // Yaw and pitch saturate at the i32 bounds.
-      {rig(1, I32_MAX - 10, I32_MIN + 10), {-60000, 36000, 0}, rig(1, I32_MAX, I32_MIN)},
-      // No renderer range: a pitch past what is drawn is stored as it is.
-      {rig(1, 87000, 359000), {5000, 3000, 0}, rig(1, 90000, 364000)},
+      // Pitch saturates at the i32 bounds.
+      {rig(1, I32_MAX - 10, 20000), {0, 36000, 0}, rig(1, I32_MAX, 20000)},
+      {rig(1, I32_MIN + 10, 20000), {0, -36000, 0}, rig(1, I32_MIN, 20000)},
+      // No renderer range: a pitch past what is drawn is stored as it is, while the yaw comes
+      // round past north.
+      {rig(1, 87000, 359000), {5000, 3000, 0}, rig(1, 90000, 4000)},
   };
   for (const Case& c : cases) {
     const CameraRig moved = c.delta.apply(c.before);
     EXPECT_EQ(moved, c.after) << moved.distance_mm << " " << moved.pitch_millideg << " " << moved.yaw_millideg;
     EXPECT_EQ(moved.attachment, c.before.attachment);
   }
+}
+
+TEST(CameraDelta, AYawStepTurnsRoundByTheEuclideanRemainder) {
+  struct Case {
+    std::int32_t before, step, after;
+  };
+  const Case cases[] = {
+      // Left from north, and back.
+      {0, -5000, 355000},
+      {355000, 5000, 0},
+      {0, -1, 359999},
+      {359999, 1, 0},
+      {20000, 5000, 25000},
+      {300000, 60000, 0},
+      {60000, -60000, 0},
+      // A step is bounded to 12 key steps before it turns.
+      {0, 200000, 60000},
+      {0, -200000, 300000},
+      {0, I32_MAX, 60000},
+      {0, I32_MIN, 300000},
+      // A yaw stored from elsewhere, beyond one turn or below north, comes into the turn with
+      // its first step.
+      {-5000, -5000, 350000},
+      {-5000, 5000, 0},
+      {725000, 5000, 10000},
+      {-725000, -5000, 350000},
+      // The extreme stored values, in either sense, without overflow: 2147483647 is 5965 turns
+      // and 83647, -2147483648 is -5966 turns and 276352.
+      {I32_MAX, 60000, 143647},
+      {I32_MAX, -60000, 23647},
+      {I32_MAX, I32_MAX, 143647},
+      {I32_MIN, -60000, 216352},
+      {I32_MIN, 60000, 336352},
+      {I32_MIN, I32_MIN, 216352},
+  };
+  for (const Case& c : cases) {
+    const CameraRig moved = Delta{c.step, 0, 0}.apply(rig(15000, -30000, c.before));
+    EXPECT_EQ(moved.yaw_millideg, c.after) << c.before << " + " << c.step;
+    EXPECT_EQ(moved.pitch_millideg, -30000);
+    EXPECT_EQ(moved.distance_mm, 15000u);
+  }
+}
+
+TEST(CameraDelta, WithoutAYawStepTheStoredYawIsKept) {
+  // Only a turn moves the yaw: a pitch or zoom step, or no step at all, leaves even a yaw that
+  // lies outside one turn exactly as stored.
+  for (const std::int32_t yaw : {0, 359999, -5000, 725000, I32_MIN, I32_MAX}) {
+    for (const Delta& step : {Delta{}, Delta{0, 3000, 0}, Delta{0, 0, -1000}}) {
+      EXPECT_EQ(step.apply(rig(15000, 0, yaw)).yaw_millideg, yaw) << yaw;
+    }
+  }
+}
+
+TEST(CameraDelta, KeyAndDriveStepsTurnManyTimesRoundBothWays) {
+  struct Case {
+    const char* name;
+    Delta step;
+    int times;
+    std::int32_t after;
+  };
+  const Case cases[] = {
+      {"six Left presses from north", Delta::steps(-1, 0, 0), 6, 330000},
+      {"72 Right presses: one full turn", Delta::steps(1, 0, 0), 72, 0},
+      {"73 Right presses go on past the full turn", Delta::steps(1, 0, 0), 73, 5000},
+      {"7201 Left presses: 100 turns and one more step", Delta::steps(-1, 0, 0), 7201, 355000},
+      {"drive steps of 12 to the right, 61 times", Delta::steps(12, 0, 0), 61, 60000},
+      {"drive steps of 12 to the left, 1000 times", Delta::steps(I32_MIN, 0, 0), 1000, 120000},
+  };
+  for (const Case& c : cases) {
+    CameraRig r = rig(15000, 0, 0);
+    for (int i = 0; i < c.times; ++i) {
+      r = c.step.apply(r);
+      ASSERT_GE(r.yaw_millideg, 0) << c.name << " after " << i + 1;
+      ASSERT_LT(r.yaw_millideg, 360000) << c.name << " after " << i + 1;
+    }
+    EXPECT_EQ(r.yaw_millideg, c.after) << c.name;
+  }
+  // Six Left presses then six Right presses come back to north.
+  CameraRig r = rig(15000, 0, 0);
+  for (int i = 0; i < 6; ++i) r = Delta::steps(-1, 0, 0).apply(r);
+  for (int i = 0; i < 6; ++i) r = Delta::steps(1, 0, 0).apply(r);
+  EXPECT_EQ(r, rig(15000, 0, 0));
 }
 
 TEST(CameraDelta, FortyDownPressesStoreBeyondTheDrawnBound) {

@@ -24,6 +24,14 @@ std::int32_t add_i32(std::int32_t value, std::int32_t step) noexcept {
       std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
+// The yaw after a turn by `step`: the exact sum (64 bits hold any two i32) reduced to its
+// Euclidean remainder of a full turn. No turn keeps the yaw exactly as stored.
+std::int32_t turn(std::int32_t yaw, std::int32_t step) noexcept {
+  if (step == 0) return yaw;
+  const std::int64_t rest = (std::int64_t{yaw} + step) % FULL_TURN_MILLIDEG;
+  return static_cast<std::int32_t>(rest < 0 ? rest + FULL_TURN_MILLIDEG : rest);
+}
+
 }  // namespace
 
 std::int32_t round_saturating(double value) noexcept {
@@ -40,7 +48,7 @@ Delta Delta::steps(std::int32_t yaw_steps, std::int32_t pitch_steps, std::int32_
 }
 
 sl_client_core::CameraRig Delta::apply(sl_client_core::CameraRig rig) const noexcept {
-  rig.yaw_millideg = add_i32(rig.yaw_millideg, std::clamp(yaw, -MAX_YAW_STEP, MAX_YAW_STEP));
+  rig.yaw_millideg = turn(rig.yaw_millideg, std::clamp(yaw, -MAX_YAW_STEP, MAX_YAW_STEP));
   rig.pitch_millideg = add_i32(rig.pitch_millideg, std::clamp(pitch, -MAX_PITCH_STEP, MAX_PITCH_STEP));
   const std::int64_t distance = std::int64_t{rig.distance_mm} + std::clamp(zoom, -MAX_ZOOM_STEP, MAX_ZOOM_STEP);
   rig.distance_mm = static_cast<std::uint32_t>(

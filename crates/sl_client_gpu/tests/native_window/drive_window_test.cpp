@@ -587,6 +587,19 @@ TEST_F(DispatchTable, CameraNeedsAVisibleWindowWithAnArea) {
   EXPECT_EQ(yaw() - start, 60'000);
 }
 
+// The drive's camera steps turn round past north the way the arrow keys do.
+TEST_F(DispatchTable, CameraStepsTurnRoundPastNorth) {
+  ASSERT_EQ(yaw(), 0);
+  ASSERT_TRUE(dispatch(drive::Camera{-1, 0, 0}));
+  EXPECT_EQ(yaw(), 355'000);
+  ASSERT_TRUE(dispatch(drive::Camera{1, 0, 0}));
+  EXPECT_EQ(yaw(), 0);
+  ASSERT_TRUE(dispatch(drive::Camera{-12, 0, 0}));
+  EXPECT_EQ(yaw(), 300'000);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(dispatch(drive::Camera{12, 0, 0}));
+  EXPECT_EQ(yaw(), 60'000);  // two full turns and one step more
+}
+
 TEST_F(DispatchTable, WhatAWindowWithoutRendererFormOrLauncherRefuses) {
   // No renderer: no screenshot, and the count is untouched.
   EXPECT_FALSE(dispatch(drive::Screenshot{}));

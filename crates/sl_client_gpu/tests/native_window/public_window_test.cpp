@@ -1,7 +1,7 @@
 // The public town window over the shipped content release and a loopback world server that serves
 // the release's world and catalog: the local highlights panel inside the real window (save, open,
 // seek, return live), the playback suffix in the title, the panel on the screen with its em dash,
-// and the displayed core and gates while a playback is shown.
+// the displayed core and gates while a playback is shown, and the live view turned by the arrows.
 #include <tessary/release_dir.hpp>
 #include <tessary/release_pins.hpp>
 
@@ -312,7 +312,8 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   EXPECT_TRUE(playback_title->ends_with(PLAYBACK_SUFFIX)) << *playback_title;
   // The key moved the playback's camera only; the summary reports the live one.
   ASSERT_TRUE(playback_rig_after && live_rig_after);
-  EXPECT_EQ(*playback_rig_after, playback_rig_before - 5000);
+  // One Left arrow: 5 degrees, round past north from the town's opening yaw of 0.
+  EXPECT_EQ(*playback_rig_after, (playback_rig_before + 360000 - 5000) % 360000);
   EXPECT_EQ(*live_rig_after, live_rig_before);
   const auto* camera = result->find("camera_final");
   ASSERT_NE(camera, nullptr);
@@ -329,6 +330,106 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   if (live_screen) save_png(*live_screen, fs::temp_directory_path() / "tessary-public-live.png");
   if (seek_screen) save_png(*seek_screen, fs::temp_directory_path() / "tessary-public-highlight-seek.png");
   EXPECT_GT(light_pixels(*screen, 140, 12, 700, 40), 200u);  // the playback label's text
+}
+
+// The pixels of two screens that differ by more than 2 in a colour channel.
+std::size_t differing_pixels(const window_test::ScreenImage& a, const window_test::ScreenImage& b) {
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i + 3 < a.rgba.size() && i + 3 < b.rgba.size(); i += 4) {
+    int d = 0;
+    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int{a.rgba[i + c]} - int{b.rgba[i + c]}));
+    if (d > 2) ++differing;
+  }
+  return differing;
+}
+
+// The public town opens facing north (yaw 0). One Left arrow turns the live view, and Right
+// brings the same view back: the camera of the frame the window prepares is compared exactly,
+// the screen (whose actors keep their idle animation going) by how much of it changed. Every
+// wait is counted in presented frames.
+TEST(NativeWindowScreen, PublicTownArrowKeysTurnTheLiveViewRoundPastNorth) {
+  sl_transport::test::LoopbackPeer peer(release_peer());
+  TempDir dir;
+  fs::create_directories(dir.path() / "reports");
+
+  struct Step {
+    const char* name;
+    std::optional<sl_platform::window::Key> key;
+    std::int32_t yaw;
+  };
+  const Step steps[] = {{"north", std::nullopt, 0},
+                        {"left", sl_platform::window::Key::Left, 355000},
+                        {"back", sl_platform::window::Key::Right, 0}};
+  struct Seen {
+    Frame frame;
+    window_test::ScreenImage screen;
+  };
+  // Frames presented with a step's view before its screen is taken: more than the two frames a
+  // surface keeps in flight.
+  constexpr std::uint64_t SETTLE_FRAMES = 6;
+  constexpr int REDRAWS_PER_STEP = 600;  // a broken run only
+  std::vector<Seen> seen;
+  std::vector<std::int32_t> stored;  // the live yaw of each step
+  std::size_t step = 0;
+  bool pressed = false;
+  int redraws = 0;
+  std::optional<Frame> frame;
+  std::uint64_t drawn_from = 0;
+  std::string why;
+  const auto hook = [&](App& a) {
+    auto* host = a.source.joined_host_mut();
+    if (step == std::size(steps)) return;
+    // The walk is disclosed whole (its last heartbeat is tick 11) before the camera moves.
+    if (host->core().known().size() != 3 || host->core().client_tick() < 11 || a.presented < 5) return;
+    const auto end = [&](std::string reason) {
+      why = std::move(reason);
+      step = std::size(steps);
+      host->set_finish(std::chrono::steady_clock::now());
+    };
+    if (!pressed) {
+      if (steps[step].key) a.window->push_event(sl_platform::window::KeyInput{*steps[step].key, true, false, false});
+      pressed = true;
+      redraws = 0;
+      frame.reset();
+      return;
+    }
+    if (++redraws > REDRAWS_PER_STEP) return end(std::string(steps[step].name) + ": never settled");
+    if (a.highlights.view() != nullptr || &a.displayed_core() != &host->core()) return end("not the live core");
+    if (!frame) {
+      stored.push_back(host->core().rig().yaw_millideg);
+      auto prepared = a.prepare_frame();
+      if (!prepared || !*prepared) return end(std::string(steps[step].name) + ": no live frame");
+      frame = std::move(**prepared);
+      drawn_from = a.presented;
+      return;
+    }
+    if (a.presented < drawn_from + SETTLE_FRAMES) return;
+    auto screen = window_test::capture_window(a.dimensions.width, a.dimensions.height, &why);
+    if (!screen) return end("no screen: " + why);
+    save_png(*screen, fs::temp_directory_path() / ("tessary-public-turn-" + std::string(steps[step].name) + ".png"));
+    seen.push_back({std::move(*frame), std::move(*screen)});
+    pressed = false;
+    if (++step == std::size(steps)) host->set_finish(std::chrono::steady_clock::now());
+  };
+
+  testing::internal::CaptureStdout();
+  auto result = run_public(peer, dir.path() / "reports", std::chrono::seconds(120), hook);
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result) << result.error().debug();
+  ASSERT_EQ(seen.size(), std::size(steps)) << why;
+  for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(stored[i], steps[i].yaw) << steps[i].name;
+
+  // The drawn camera: turned by the Left arrow, exactly back after the Right arrow.
+  EXPECT_NE(seen[1].frame.view_projection, seen[0].frame.view_projection);
+  EXPECT_EQ(seen[2].frame.view_projection, seen[0].frame.view_projection);
+  EXPECT_EQ(seen[2].frame.eye, seen[0].frame.eye);
+  // The screen: the turn moves the whole town across it; back north, nothing but animated
+  // poses may differ.
+  const std::size_t turned = differing_pixels(seen[0].screen, seen[1].screen);
+  const std::size_t returned = differing_pixels(seen[0].screen, seen[2].screen);
+  const std::size_t pixels = seen[0].screen.rgba.size() / 4;
+  EXPECT_GT(turned, pixels / 10) << "of " << pixels;
+  EXPECT_LT(returned, turned / 10) << "turned " << turned;
 }
 
 // A window without area (minimised) still shows a playback that finished loading meanwhile: the

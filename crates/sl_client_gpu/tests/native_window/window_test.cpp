@@ -1,6 +1,7 @@
 // The native window on a real X display (Xvfb in CI) and a real Vulkan device (lavapipe): frame
 // limits, the closing line and markers, the screen against an offscreen capture, recovery from a
-// lost device or surface, resizes, camera input through the loop's own events, and bad setups.
+// lost device or surface, resizes, camera input through the loop's own events (and the fixture
+// view turned on the screen), and bad setups.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "native_window/x11_screen.hpp"
 #include "render/render_fixture.hpp"
 #include "sl_client_gpu/native_window.hpp"
+#include "sl_client_gpu/smoke.hpp"
 #include "sl_intent/bindings.hpp"
 #include "sl_intent/replication.hpp"
 #include "sl_platform/png.hpp"
@@ -381,6 +383,141 @@ TEST(NativeWindowInput, PointerDragAndWheelNeedFocusWhichTestsForceThroughEvents
     EXPECT_EQ(camera(*r.result, "pitch_millideg"), focus ? -10000 - 1000 : -10000);
     EXPECT_EQ(camera(*r.result, "distance_mm"), focus ? 1000 : 4000);
   }
+}
+
+// Left from north, through the loop's own events: the arrow and a leftward drag each turn the
+// camera round past north instead of stopping below it.
+TEST(NativeWindowInput, LeftKeysAndALeftwardDragTurnRoundPastNorth) {
+  App app = make_app(0);
+  bool pushed = false;
+  app.faults.before_redraw = [&](App& a) {
+    if (pushed) return;
+    pushed = true;
+    const double s = a.window->scale_factor();
+    a.window->push_event(pw::KeyInput{pw::Key::Left, true, false, false});  // 0 - 5000
+    a.window->push_event(pw::Focused{true});
+    a.window->push_event(pw::CursorMoved{100 * s, 100 * s});
+    a.window->push_event(pw::MouseInput{pw::MouseButton::Right, true});
+    a.window->push_event(pw::CursorMoved{70 * s, 100 * s});  // 30 logical pixels left: -6000
+    a.window->push_event(pw::MouseInput{pw::MouseButton::Right, false});
+    for (int i = 0; i < 72; ++i) a.window->push_event(pw::KeyInput{pw::Key::Left, true, i > 0, false});  // a full turn
+    a.window->push_event(pw::KeyInput{pw::Key::Escape, true, false, false});
+  };
+  WindowRun r = run(std::move(app));
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().debug();
+  EXPECT_EQ(camera(*r.result, "yaw_millideg"), 360000 - 5000 - 6000);
+  EXPECT_EQ(camera(*r.result, "pitch_millideg"), -10000);
+}
+
+// The pixels of two images of one size that differ by more than 2 in a colour channel.
+std::size_t differing_pixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
+    int d = 0;
+    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int{a[i + c]} - int{b[i + c]}));
+    if (d > 2) ++differing;
+  }
+  return differing;
+}
+
+// The fixture scene of the `window` command, as `run` builds it, seen from north (yaw 0): the
+// arrow keys turn the picture on the screen. Each step waits, redraw by redraw, until the screen
+// under the window shows the frame the window prepares now (as an offscreen capture of that
+// frame draws it), so it holds however fast the machine presents.
+TEST(NativeWindowScreen, ArrowKeysTurnTheFixtureViewRoundPastNorth) {
+  auto pack = smoke::admit_fixture();
+  ASSERT_TRUE(pack.has_value()) << pack.error().debug();
+  auto fixture = smoke::fixture(smoke::ASSET);
+  ASSERT_TRUE(fixture.has_value()) << fixture.error().debug();
+  sl_client_core::CameraRig north = fixture->core.rig();
+  north.yaw_millideg = 0;
+  fixture->core.set_rig(north);
+  App app = App::create(AssetLibrary(std::move(*pack), Limits{}), Source(Preview{std::move(fixture->core)}),
+                        std::move(fixture->bindings), std::move(fixture->scenery), {std::string(smoke::ASSET)},
+                        std::nullopt, 0);
+
+  auto offscreen_pack = smoke::admit_fixture();
+  ASSERT_TRUE(offscreen_pack.has_value());
+  AssetLibrary offscreen_library(std::move(*offscreen_pack), Limits{});
+  Renderer offscreen = render_test::make_renderer();
+  const std::vector<std::string> ids{std::string(smoke::ASSET)};
+  ASSERT_TRUE(offscreen.preload(offscreen_library, ids).has_value());
+
+  // Each step: the keys pressed once the screen showed the step before, and the yaw they store.
+  struct Step {
+    const char* name;
+    std::vector<pw::Key> keys;
+    std::int32_t yaw;
+  };
+  std::vector<Step> steps{{"north", {}, 0},
+                          {"left", {pw::Key::Left}, 355000},
+                          {"back", {pw::Key::Right}, 0},
+                          {"right", {pw::Key::Right}, 5000},
+                          {"north-again", {pw::Key::Left}, 0},
+                          {"full-turn", std::vector<pw::Key>(73, pw::Key::Right), 5000}};
+  // A bound on redraws per step, for a broken run only.
+  constexpr int REDRAWS_PER_STEP = 600;
+  std::size_t step = 0;
+  bool pressed = false;
+  int redraws = 0;
+  std::vector<window_test::ScreenImage> screens;
+  std::vector<std::int32_t> stored;  // the yaw of each step
+  std::optional<std::vector<std::uint8_t>> expected;
+  std::string why;
+  app.faults.before_redraw = [&](App& a) {
+    if (step == steps.size()) return;
+    const auto end = [&](std::string reason) {
+      why = std::move(reason);
+      step = steps.size();
+      a.window->push_event(pw::KeyInput{pw::Key::Escape, true, false, false});
+    };
+    a.window->request_redraw();  // keep drawing until every step is on the screen
+    if (!pressed) {
+      // The loop takes every queued event before its next redraw: the step is stored by then.
+      bool held = false;
+      for (pw::Key key : steps[step].keys) {
+        a.window->push_event(pw::KeyInput{key, true, held, false});
+        held = true;
+      }
+      pressed = true;
+      redraws = 0;
+      expected.reset();
+      return;
+    }
+    if (++redraws > REDRAWS_PER_STEP) return end(std::string(steps[step].name) + ": the screen never showed it");
+    const Dimensions size = a.dimensions;
+    if (!expected) {
+      stored.push_back(a.displayed_core().rig().yaw_millideg);
+      auto frame = a.prepare_frame();
+      if (!frame || !*frame) return end(std::string(steps[step].name) + ": no frame");
+      auto captured = offscreen.capture(**frame, size.width, size.height);
+      if (!captured) return end(std::string(steps[step].name) + ": " + captured.error().debug());
+      expected = std::move(captured->pixels);
+    }
+    std::optional<window_test::ScreenImage> screen = window_test::capture_window(size.width, size.height, &why);
+    if (!screen || differing_pixels(screen->rgba, *expected) > expected->size() / 4 / 1000) return;
+    save_png(artefacts() / ("turn-" + std::string(steps[step].name) + ".png"), size.width, size.height, screen->rgba);
+    screens.push_back(std::move(*screen));
+    pressed = false;
+    if (++step == steps.size()) a.window->push_event(pw::KeyInput{pw::Key::Escape, true, false, false});
+  };
+  WindowRun r = run(std::move(app));
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().debug();
+  ASSERT_EQ(screens.size(), steps.size()) << why;
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(stored[i], steps[i].yaw) << steps[i].name;
+  EXPECT_EQ(camera(*r.result, "yaw_millideg"), 5000);
+
+  const auto differing = [&](std::size_t a, std::size_t b) {
+    return differing_pixels(screens[a].rgba, screens[b].rgba);
+  };
+  const std::size_t pixels = screens[0].rgba.size() / 4;
+  // One Left arrow from north turns what is drawn; Right brings back the same picture.
+  EXPECT_GT(differing(0, 1), pixels / 100) << "left from north";
+  EXPECT_EQ(differing(0, 2), 0u) << "left, then right";
+  EXPECT_GT(differing(0, 3), pixels / 100) << "right from north";
+  EXPECT_EQ(differing(0, 4), 0u) << "right, then left";
+  // 73 Right arrows from north: a full turn and one step more draw the view of one step.
+  EXPECT_EQ(differing(3, 5), 0u) << "a full turn and one step";
 }
 
 TEST(NativeWindow, ACloseRequestEndsTheRunWithTheClosingLine) {

@@ -3,13 +3,15 @@
 //
 //   Delta::steps(1, 0, 0)                      // {yaw 5000, pitch 0, zoom 0}: one Right arrow
 //   rig = Delta{0, 3000, 0}.apply(rig);        // one Down arrow
+//   rig = Delta{-5000, 0, 0}.apply(rig);       // one Left arrow: yaw 0 becomes 355000
 //   Pointer p;  p.set_gate({960, 640, true, false, false});
 //   p.event(PointerInput::button(true), false);         // right button down
 //   p.event(PointerInput::moved(10.0, 0.0), false);     // first position: no step
 //   p.event(PointerInput::moved(20.0, 0.0), false);     // {yaw 2000}
 //
-// Every step goes through Delta::apply, which bounds one step and saturates the rig's fields; no
-// renderer range is applied here (frame preparation clamps a copy).
+// Every step goes through Delta::apply, which bounds one step, keeps a turned yaw within one full
+// turn and saturates pitch and distance; no renderer range is applied here (frame preparation
+// clamps a copy).
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -22,6 +24,8 @@ namespace sl_client_gpu::native_window {
 inline constexpr std::int32_t MAX_YAW_STEP = 60'000;
 inline constexpr std::int32_t MAX_PITCH_STEP = 36'000;
 inline constexpr std::int32_t MAX_ZOOM_STEP = 12'000;
+// One full turn of yaw: a turned rig's yaw lies in 0 to FULL_TURN_MILLIDEG - 1.
+inline constexpr std::int32_t FULL_TURN_MILLIDEG = 360'000;
 
 // Delta: one camera step; millidegrees of yaw and pitch, millimetres of zoom (positive: away from
 // the target).
@@ -32,8 +36,10 @@ struct Delta {
 
   // Counts of key steps, each clamped to -12..=12, times 5000, 3000 and 1000.
   static Delta steps(std::int32_t yaw_steps, std::int32_t pitch_steps, std::int32_t zoom_steps) noexcept;
-  // The rig moved by this step: each field clamped to its per-step bound, then added with
-  // saturation (yaw and pitch at the i32 bounds, distance at 0 and the u32 maximum).
+  // The rig moved by this step: each field clamped to its per-step bound, then added. A yaw step
+  // turns the camera round: the sum is kept in 0..=359999 by the Euclidean remainder, so turning
+  // left from 0 gives 355000 and a turn never ends at a bound; without a yaw step the stored yaw
+  // is kept as it is. Pitch saturates at the i32 bounds, the distance at 0 and the u32 maximum.
   sl_client_core::CameraRig apply(sl_client_core::CameraRig rig) const noexcept;
   bool is_zero() const noexcept { return yaw == 0 && pitch == 0 && zoom == 0; }
 
