@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto cli = gpu::parse_cli(args);
   if (!cli) {
     FUZZ_CHECK(!cli.error().text.empty());
+    // No argument holds a NUL byte, so neither does a message quoting them.
+    FUZZ_CHECK(!cli.error().text.contains('\0'));
     for (const char c : gpu::terminal_safe(cli.error().text))
       FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
     return 0;
@@ -33,5 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!joined->standard_root.empty() && !joined->kit.empty());
   }
   if (cli->sha256) FUZZ_CHECK(cli->pack_root.has_value());
+  // A path is never empty, whether given apart or as "--out="; and no value holds a NUL byte.
+  if (cli->pack_root) FUZZ_CHECK(!cli->pack_root->empty());
+  if (const auto* smoke = std::get_if<gpu::SmokeOptions>(&cli->command)) FUZZ_CHECK(!smoke->out.empty());
+  FUZZ_CHECK(!cli->asset.contains('\0') && !cli->manifest.contains('\0'));
   return 0;
 }

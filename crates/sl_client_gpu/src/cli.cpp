@@ -162,6 +162,35 @@ std::vector<std::int32_t> target_values_of(const CLI::results_t& given) {
 const CLI::Validator NON_EMPTY_PATH(
     [](std::string& value) -> std::string { return value.empty() ? "an empty path is refused" : ""; }, "", "");
 
+// A path option: a text option that refuses the empty value.
+CLI::Option* add_path(CLI::App* app, const std::string& name, std::string& target, std::string_view value_name,
+                      std::string_view help) {
+  return add_text(app, name, target, value_name, help)->check(NON_EMPTY_PATH);
+}
+
+CLI::Option* add_optional_path(CLI::App* app, const std::string& name, std::optional<std::string>& target,
+                               std::string_view value_name, std::string_view help) {
+  return add_optional_text(app, name, target, value_name, help)->check(NON_EMPTY_PATH);
+}
+
+// "--name=" gives the option the empty value, exactly as "--name" followed by an empty argument
+// does, and leaves the next argument alone. The library reads an empty inline value as none given
+// and takes the next argument instead; so the parser is handed "--name=" with a mark after it
+// that no given argument contains, every option strips the mark from its values before any check
+// (an inline value that is only the mark becomes empty; an argument taken whole as the value of
+// another option gets its own text back), and the arguments left over and every message have it
+// removed again.
+std::string mark_absent_from(std::span<const std::string> args) {
+  std::string mark(1, '\0');
+  while (std::ranges::any_of(args, [&mark](const std::string& arg) { return arg.contains(mark); }))
+    mark.push_back('\0');
+  return mark;
+}
+
+void remove_mark(std::string& text, const std::string& mark) {
+  for (std::size_t at = 0; (at = text.find(mark, at)) != std::string::npos;) text.erase(at, mark.size());
+}
+
 // The option texts shared by commands that take the same option.
 constexpr std::string_view REPORT_DIR_HELP = "Private local draft directory; defaults to this OS user's application data";
 constexpr std::string_view REPORT_KEY_HELP = "Local report action binding; never a gameplay/authority intent";
@@ -226,13 +255,16 @@ struct Parser {
   CLI::Option* authorize_endpoint = nullptr;
   CLI::Option* client_id = nullptr;
 
+  // The mark that follows every "--name=" handed to the library; set before the parse.
+  std::string mark;
+
   Parser() {
     app.set_help_flag("--help", "Print help");
     app.require_subcommand(1);
     app.fallthrough();
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
-    auto* pack_root = add_optional_text(&app, "--pack-root", cli.pack_root, "PACK_ROOT",
+    auto* pack_root = add_optional_path(&app, "--pack-root", cli.pack_root, "PACK_ROOT",
                                         "Private admitted pack root. Omit to use the existing Compact glider fixture");
     add_text(&app, "--manifest", cli.manifest, "MANIFEST", "Manifest path inside the pack root")
         ->capture_default_str();
@@ -259,35 +291,35 @@ struct Parser {
     add_flag(play_cmd, "--verify-only", play.verify_only,
              "Check package/content/realm integrity without signing in or opening a window");
     add_flag(play_cmd, "--manual-browser", play.manual_browser, MANUAL_BROWSER_HELP);
-    auto* play_drive = add_optional_text(play_cmd, "--gui-drive-dir", play.gui_drive_dir, "GUI_DRIVE_DIR",
+    auto* play_drive = add_optional_path(play_cmd, "--gui-drive-dir", play.gui_drive_dir, "GUI_DRIVE_DIR",
                                          GUI_DRIVE_HELP);
     add_optional_integer<std::uint64_t>(play_cmd, "--validation-frames", play.validation_frames, "VALIDATION_FRAMES",
                                         VALIDATION_FRAMES_HELP, std::pair<std::uint64_t, std::uint64_t>{1, 3600})
         ->needs(play_drive);
-    add_optional_text(play_cmd, "--report-dir", play.report_dir, "REPORT_DIR", REPORT_DIR_HELP);
+    add_optional_path(play_cmd, "--report-dir", play.report_dir, "REPORT_DIR", REPORT_DIR_HELP);
     add_optional_text(play_cmd, "--move-keys", play.move_keys, "MOVE_KEYS", MOVE_KEYS_HELP);
     add_optional_text(play_cmd, "--turn-keys", play.turn_keys, "TURN_KEYS", TURN_KEYS_HELP);
 
     joined_cmd = subcommand("joined-diagnostic", "Finite loopback session; actual disclosed markers on a synthetic plane");
-    add_text(joined_cmd, "--kit", joined.kit, "KIT", "Existing server kit of the loopback world server")->required();
-    add_text(joined_cmd, "--operator-credential-file", joined.operator_credential_file, "OPERATOR_CREDENTIAL_FILE",
+    add_path(joined_cmd, "--kit", joined.kit, "KIT", "Existing server kit of the loopback world server")->required();
+    add_path(joined_cmd, "--operator-credential-file", joined.operator_credential_file, "OPERATOR_CREDENTIAL_FILE",
              "Existing operator token file; no Moothouse login or house creation")
         ->required();
     add_integer<std::uint64_t>(joined_cmd, "--duration-secs", joined.duration_secs, "DURATION_SECS",
                                "Wall duration after connection; expires even if no frame can be drawn",
                                std::pair<std::uint64_t, std::uint64_t>{1, 600});
     report_options(joined_cmd, joined);
-    add_optional_text(joined_cmd, "--observation-file", joined.observation_file, "OBSERVATION_FILE",
+    add_optional_path(joined_cmd, "--observation-file", joined.observation_file, "OBSERVATION_FILE",
                       "Private bounded trial observation; create-new, never an authority input");
 
     scene_cmd = subcommand("scene", "Capture an admitted public scene with no fixture actors; optional orbit window");
-    add_text(scene_cmd, "--scope", scene.scope, "SCOPE",
+    add_path(scene_cmd, "--scope", scene.scope, "SCOPE",
              "Exact `tessary.semantic_scope/1` document pinned by the admitted pack")
         ->required();
-    add_text(scene_cmd, "--scene", scene.scene, "SCENE",
+    add_path(scene_cmd, "--scene", scene.scene, "SCENE",
              "Exact `tessary.public_scene/1` document pinned by the semantic scope")
         ->required();
-    add_text(scene_cmd, "--layout", scene.layout, "LAYOUT", "Exact cooked `tessary.world_layout/1` document")
+    add_path(scene_cmd, "--layout", scene.layout, "LAYOUT", "Exact cooked `tessary.world_layout/1` document")
         ->required();
     add_text(scene_cmd, "--layout-sha256", scene.layout_sha256, "LAYOUT_SHA256",
              "Trusted SHA-256 of the world layout document")
@@ -304,7 +336,7 @@ struct Parser {
     add_text(scene_cmd, "--projector-sha256", scene.projector_sha256, "PROJECTOR_SHA256",
              "Source projector SHA-256 the world layout must record")
         ->required();
-    add_text(scene_cmd, "--out", scene.out, "OUT",
+    add_path(scene_cmd, "--out", scene.out, "OUT",
              "New output directory; an existing directory is refused to preserve evidence")
         ->capture_default_str();
     add_integer<std::uint32_t>(scene_cmd, "--width", scene.width, "WIDTH", "Capture width in pixels (1 to 8192)");
@@ -337,7 +369,7 @@ struct Parser {
     provenance_cmd = subcommand("provenance", "Print embedded build provenance without opening assets, a window or a GPU");
 
     smoke_cmd = subcommand("smoke", "Finite offscreen GPU capture, withdrawal, resize and device recreation");
-    add_text(smoke_cmd, "--out", smoke.out, "OUT",
+    add_path(smoke_cmd, "--out", smoke.out, "OUT",
              "Output directory for the captures and their receipt; created when missing")
         ->capture_default_str();
     add_integer<std::uint32_t>(smoke_cmd, "--width", smoke.width, "WIDTH", "Capture width in pixels");
@@ -346,13 +378,45 @@ struct Parser {
     window_cmd = subcommand("window", "Native window; arrow keys orbit, +/- zoom, Escape closes. No gameplay input");
     add_integer<std::uint64_t>(window_cmd, "--frames", window.frames, "FRAMES",
                                "Exit after this many presented frames; zero means interactive");
-    auto* diagnostics = add_optional_text(window_cmd, "--diagnostics", window.diagnostics, "DIAGNOSTICS",
+    auto* diagnostics = add_optional_path(window_cmd, "--diagnostics", window.diagnostics, "DIAGNOSTICS",
                                           "Opt-in local JSONL diagnostics (new file; at most 64 events / 256 KiB)");
     auto* consent = add_flag(window_cmd, "--consent-diagnostics", window.consent_diagnostics,
                              "Explicit consent to local fixture cadence collection; no uploads");
     diagnostics->needs(consent);
     consent->needs(diagnostics);
     report_options(window_cmd, window);
+
+    // Before any check, every option takes the mark off its values.
+    for (CLI::App* a : app.get_subcommands([](CLI::App*) { return true; }))
+      unmark_values_of(a);
+    unmark_values_of(&app);
+  }
+
+  void unmark_values_of(CLI::App* a) {
+    for (CLI::Option* option : a->get_options())
+      if (option->get_expected_max() > 0)
+        option->transform(CLI::Validator(
+            [this](std::string& value) {
+              remove_mark(value, mark);
+              return std::string();
+            },
+            "", ""));
+  }
+
+  // The arguments as the library reads them: reversed, with `mark` after every "--name=" of an
+  // option that takes a value (a flag given "--flag=" is refused on its own).
+  std::vector<std::string> library_arguments(std::span<const std::string> given, std::string given_mark) {
+    mark = std::move(given_mark);
+    std::vector<std::string> valued;
+    for (const CLI::App* a : apps())
+      for (const CLI::Option* option : a->get_options())
+        if (option->get_expected_max() > 0)
+          for (const std::string& name : option->get_lnames()) valued.push_back("--" + name + "=");
+    std::vector<std::string> reversed;
+    reversed.reserve(given.size());
+    for (auto arg = given.rbegin(); arg != given.rend(); ++arg)
+      reversed.push_back(std::ranges::find(valued, *arg) != valued.end() ? *arg + mark : *arg);
+    return reversed;
   }
 
   CLI::App* subcommand(const std::string& name, const std::string& about) {
@@ -370,41 +434,35 @@ struct Parser {
     return option;
   }
 
-  // The four report options of every window command; gives --report-dir.
+  // The four report options of every window command.
   template <class T>
-  CLI::Option* report_options(CLI::App* sub, T& options) {
-    auto* dir = add_optional_text(sub, "--report-dir", options.report_dir, "REPORT_DIR", REPORT_DIR_HELP);
+  void report_options(CLI::App* sub, T& options) {
+    add_optional_path(sub, "--report-dir", options.report_dir, "REPORT_DIR", REPORT_DIR_HELP);
     add_enum(sub, "--report-key", options.report_key, "REPORT_KEY",
              {{"f8", ReportKey::F8}, {"f9", ReportKey::F9}, {"f10", ReportKey::F10}}, REPORT_KEY_HELP);
     add_enum(sub, "--report-button", options.report_button, "REPORT_BUTTON",
              {{"start", ReportButton::Start}, {"left-shoulder", ReportButton::LeftShoulder}}, REPORT_BUTTON_HELP);
     add_flag(sub, "--report-open", options.report_open, REPORT_OPEN_HELP);
-    return dir;
   }
 
   void add_public_joined() {
     CLI::App* s = public_joined_cmd;
     public_joined::Options& o = public_joined;
-    add_text(s, "--standard-root", o.standard_root, "STANDARD_ROOT",
+    add_path(s, "--standard-root", o.standard_root, "STANDARD_ROOT",
              "Original fixed Standard pack, `world_layout.json`, `semantic_scope.json`, `scene.json`")
-        ->required()
-        ->check(NON_EMPTY_PATH);
-    add_text(s, "--geometry-inputs", o.geometry_inputs, "GEOMETRY_INPUTS",
+        ->required();
+    add_path(s, "--geometry-inputs", o.geometry_inputs, "GEOMETRY_INPUTS",
              "Fixed `component2.json`, `town.json`, `region.json` and `route_recipe.json`")
-        ->required()
-        ->check(NON_EMPTY_PATH);
-    add_text(s, "--rules-root", o.rules_root, "RULES_ROOT", "Actual server rules, loaded through `ContentPack::load`")
-        ->required()
-        ->check(NON_EMPTY_PATH);
-    add_text(s, "--kit", o.kit, "KIT", "Existing public `ServerKit` text3 emitted by the actual local realm")
-        ->required()
-        ->check(NON_EMPTY_PATH);
+        ->required();
+    add_path(s, "--rules-root", o.rules_root, "RULES_ROOT", "Actual server rules, loaded through `ContentPack::load`")
+        ->required();
+    add_path(s, "--kit", o.kit, "KIT", "Existing public `ServerKit` text3 emitted by the actual local realm")
+        ->required();
     add_optional_text(s, "--discovery-host", o.discovery_host, "DISCOVERY_HOST",
                       "Discover only the active edge address; packaged server/world keys stay pinned");
     credential_file =
-        add_optional_text(s, "--operator-credential-file", o.operator_credential_file, "OPERATOR_CREDENTIAL_FILE",
-                          "Existing selected operator token file; contents never enter CLI or reports")
-            ->check(NON_EMPTY_PATH);
+        add_optional_path(s, "--operator-credential-file", o.operator_credential_file, "OPERATOR_CREDENTIAL_FILE",
+                          "Existing selected operator token file; contents never enter CLI or reports");
     auto* shared = add_flag(s, "--shared-households", o.shared_households,
                             "Explicit shared-household muster policy; must match the actual realm kit");
     authorize_endpoint = add_optional_text(s, "--authorize-endpoint", o.authorize_endpoint, "AUTHORIZE_ENDPOINT",
@@ -415,21 +473,18 @@ struct Parser {
     auto* frames = add_optional_integer<std::uint64_t>(s, "--validation-frames", o.validation_frames,
                                                        "VALIDATION_FRAMES", VALIDATION_FRAMES_HELP,
                                                        std::pair<std::uint64_t, std::uint64_t>{1, 3600});
-    add_optional_text(s, "--public-diagnostics", o.public_diagnostics, "PUBLIC_DIAGNOSTICS",
-                      "Opt-in local cadence JSONL outside the report directory; create-new only")
-        ->check(NON_EMPTY_PATH);
-    add_optional_text(s, "--local-lifecycle-root", o.local_lifecycle_root, "LOCAL_LIFECYCLE_ROOT",
-                      "Explicit local launcher channel; all three arguments are required together")
-        ->check(NON_EMPTY_PATH);
+    add_optional_path(s, "--public-diagnostics", o.public_diagnostics, "PUBLIC_DIAGNOSTICS",
+                      "Opt-in local cadence JSONL outside the report directory; create-new only");
+    add_optional_path(s, "--local-lifecycle-root", o.local_lifecycle_root, "LOCAL_LIFECYCLE_ROOT",
+                      "Explicit local launcher channel; all three arguments are required together");
     add_optional_integer<std::uint64_t>(s, "--local-lifecycle-deadline-ticks", o.local_lifecycle_deadline_ticks,
                                         "LOCAL_LIFECYCLE_DEADLINE_TICKS",
                                         "Launcher deadline in performance-counter ticks; with --local-lifecycle-root");
     add_optional_integer<std::uint8_t>(s, "--local-lifecycle-generation", o.local_lifecycle_generation,
                                        "LOCAL_LIFECYCLE_GENERATION",
                                        "Launcher channel generation (0, 1 or 2); with --local-lifecycle-root");
-    report_options(s, o)->check(NON_EMPTY_PATH);
-    auto* drive = add_optional_text(s, "--gui-drive-dir", o.gui_drive_dir, "GUI_DRIVE_DIR", GUI_DRIVE_HELP)
-                      ->check(NON_EMPTY_PATH);
+    report_options(s, o);
+    auto* drive = add_optional_path(s, "--gui-drive-dir", o.gui_drive_dir, "GUI_DRIVE_DIR", GUI_DRIVE_HELP);
     add_text(s, "--move-keys", o.move_keys, "MOVE_KEYS", MOVE_KEYS_HELP)->capture_default_str();
     add_text(s, "--turn-keys", o.turn_keys, "TURN_KEYS", TURN_KEYS_HELP)->capture_default_str();
 
@@ -484,6 +539,7 @@ struct Parser {
     std::string text = left.size() > 1 ? "The following arguments were not expected:"
                                        : "The following argument was not expected:";
     for (const std::string& arg : left) text += " " + arg;
+    remove_mark(text, mark);
     return text;
   }
 
@@ -541,12 +597,17 @@ std::string terminal_safe(std::string_view text) {
 }
 
 std::expected<Cli, CliError> parse_cli(std::span<const std::string> args) {
-  const auto usage = [](std::string text) { return std::unexpected(CliError{CliError::Kind::Usage, std::move(text)}); };
+  const std::span<const std::string> given = args.empty() ? args : args.subspan(1);
+  const std::string mark = mark_absent_from(given);
+  // A message may quote an argument as the library was handed it.
+  const auto usage = [&mark](std::string text) {
+    remove_mark(text, mark);
+    return std::unexpected(CliError{CliError::Kind::Usage, std::move(text)});
+  };
   try {
     auto parser = std::make_unique<Parser>();
-    const std::span<const std::string> given = args.empty() ? args : args.subspan(1);
     // CLI11 consumes a reversed list; the program name is not part of it.
-    std::vector<std::string> reversed(given.rbegin(), given.rend());
+    std::vector<std::string> reversed = parser->library_arguments(given, mark);
     std::optional<CliError> help;
     try {
       parser->app.parse(reversed);

@@ -2,9 +2,12 @@
 // either side of the subcommand, requirement rules and the terminal-safe error text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -335,6 +338,204 @@ TEST(Cli, AFlagShapedValueStaysAValue) {
   EXPECT_EQ(std::get<player::package::Options>(cli->command).gui_drive_dir, "--move-keys=--verify-only=x");
   EXPECT_EQ(std::get<player::package::Options>(cli->command).turn_keys, "--verify-only=x");
   EXPECT_FALSE(std::get<player::package::Options>(cli->command).verify_only);
+}
+
+template <class Options>
+const Options& options_of(const Cli& cli) {
+  return std::get<Options>(cli.command);
+}
+
+std::string or_absent(const std::optional<std::string>& value) { return value.value_or("<absent>"); }
+
+// "--option=" is the empty value, exactly as "--option ''": every option that takes a value, in
+// every command, gives the same value or the same refusal both ways, and the argument after it
+// stays an argument of its own. A path refuses the empty value; a text keeps it.
+TEST(Cli, AnEmptyInlineValueIsTheEmptyValue) {
+  using Reader = std::string (*)(const Cli&);
+  struct Command {
+    std::string name;
+    std::vector<std::vector<std::string>> required;  // what the command needs, left out for the option tested
+  };
+  const Command sign_in{"sign-in", {{"--authorize-endpoint", "https://e/"}, {"--client-id", "c"}}};
+  const Command play{"play", {}};
+  const Command joined{"joined-diagnostic", {{"--kit", "k"}, {"--operator-credential-file", "t"}}};
+  const Command scene{"scene",
+                      {{"--scope", "s"}, {"--scene", "c"}, {"--layout", "l"}, {"--layout-sha256", "x"},
+                       {"--source-revision", "r"}, {"--plan-sha256", "p"}, {"--recipe-sha256", "q"},
+                       {"--projector-sha256", "j"}}};
+  const Command public_joined{"public-joined",
+                              {{"--standard-root", "s"}, {"--geometry-inputs", "g"}, {"--rules-root", "r"},
+                               {"--kit", "k"}, {"--operator-credential-file", "t"}}};
+  const Command public_browser{"public-joined",
+                               {{"--standard-root", "s"}, {"--geometry-inputs", "g"}, {"--rules-root", "r"},
+                                {"--kit", "k"}, {"--authorize-endpoint", "e"}, {"--client-id", "c"},
+                                {"--shared-households"}}};
+  const Command smoke{"smoke", {}};
+  const Command window{"window", {}};
+  struct Case {
+    const Command* command;
+    std::string option;
+    Reader read;  // the option's value; null where the empty value is refused
+    std::vector<std::string> with = {};  // what else the option needs
+  };
+  using SignIn = SignInOptions;
+  using Play = player::package::Options;
+  using Scene = scene_preview::Options;
+  using Public = public_joined::Options;
+  const std::vector<Case> cases = {
+      // Global options, here after the subcommand; before it below.
+      {&smoke, "--pack-root", nullptr},
+      {&smoke, "--manifest", [](const Cli& c) { return c.manifest; }},
+      {&smoke, "--sha256", [](const Cli& c) { return or_absent(c.sha256); }, {"--pack-root", "p"}},
+      {&smoke, "--profile", nullptr},
+      {&smoke, "--asset", [](const Cli& c) { return c.asset; }},
+      {&sign_in, "--authorize-endpoint", [](const Cli& c) { return options_of<SignIn>(c).authorize_endpoint; }},
+      {&sign_in, "--client-id", [](const Cli& c) { return options_of<SignIn>(c).client_id; }},
+      {&play, "--gui-drive-dir", nullptr},
+      {&play, "--validation-frames", nullptr, {"--gui-drive-dir", "g"}},
+      {&play, "--report-dir", nullptr},
+      {&play, "--move-keys", [](const Cli& c) { return or_absent(options_of<Play>(c).move_keys); }},
+      {&play, "--turn-keys", [](const Cli& c) { return or_absent(options_of<Play>(c).turn_keys); }},
+      {&joined, "--kit", nullptr},
+      {&joined, "--operator-credential-file", nullptr},
+      {&joined, "--duration-secs", nullptr},
+      {&joined, "--report-dir", nullptr},
+      {&joined, "--report-key", nullptr},
+      {&joined, "--report-button", nullptr},
+      {&joined, "--observation-file", nullptr},
+      {&scene, "--scope", nullptr},
+      {&scene, "--scene", nullptr},
+      {&scene, "--layout", nullptr},
+      {&scene, "--layout-sha256", [](const Cli& c) { return options_of<Scene>(c).layout_sha256; }},
+      {&scene, "--source-revision", [](const Cli& c) { return options_of<Scene>(c).source_revision; }},
+      {&scene, "--plan-sha256", [](const Cli& c) { return options_of<Scene>(c).plan_sha256; }},
+      {&scene, "--recipe-sha256", [](const Cli& c) { return options_of<Scene>(c).recipe_sha256; }},
+      {&scene, "--projector-sha256", [](const Cli& c) { return options_of<Scene>(c).projector_sha256; }},
+      {&scene, "--out", nullptr},
+      {&scene, "--width", nullptr},
+      {&scene, "--height", nullptr},
+      {&scene, "--target-mm", nullptr},
+      {&scene, "--distance-mm", nullptr},
+      {&scene, "--pitch-millideg", nullptr},
+      {&scene, "--yaw-millideg", nullptr},
+      {&scene, "--window-frames", nullptr},
+      {&public_joined, "--standard-root", nullptr},
+      {&public_joined, "--geometry-inputs", nullptr},
+      {&public_joined, "--rules-root", nullptr},
+      {&public_joined, "--kit", nullptr},
+      {&public_joined, "--discovery-host", [](const Cli& c) { return or_absent(options_of<Public>(c).discovery_host); }},
+      {&public_joined, "--operator-credential-file", nullptr},
+      {&public_browser, "--authorize-endpoint",
+       [](const Cli& c) { return or_absent(options_of<Public>(c).authorize_endpoint); }},
+      {&public_browser, "--client-id", [](const Cli& c) { return or_absent(options_of<Public>(c).client_id); }},
+      {&public_joined, "--validation-frames", nullptr, {"--gui-drive-dir", "g"}},
+      {&public_joined, "--public-diagnostics", nullptr},
+      {&public_joined, "--local-lifecycle-root", nullptr},
+      {&public_joined, "--local-lifecycle-deadline-ticks", nullptr},
+      {&public_joined, "--local-lifecycle-generation", nullptr},
+      {&public_joined, "--report-dir", nullptr},
+      {&public_joined, "--report-key", nullptr},
+      {&public_joined, "--report-button", nullptr},
+      {&public_joined, "--gui-drive-dir", nullptr},
+      {&public_joined, "--move-keys", [](const Cli& c) { return options_of<Public>(c).move_keys; }},
+      {&public_joined, "--turn-keys", [](const Cli& c) { return options_of<Public>(c).turn_keys; }},
+      {&smoke, "--out", nullptr},
+      {&smoke, "--width", nullptr},
+      {&smoke, "--height", nullptr},
+      {&window, "--frames", nullptr},
+      {&window, "--diagnostics", nullptr, {"--consent-diagnostics"}},
+      {&window, "--report-dir", nullptr},
+      {&window, "--report-key", nullptr},
+      {&window, "--report-button", nullptr},
+  };
+  // The command line of a case: `inline_empty` gives "--option=", otherwise "--option" "";
+  // `global_first` puts a global option before the subcommand.
+  const auto line = [](const Case& c, bool inline_empty, bool global_first, std::vector<std::string> tail) {
+    std::vector<std::string> list{"tessary_gpu"};
+    std::vector<std::string> given =
+        inline_empty ? std::vector<std::string>{c.option + "="} : std::vector<std::string>{c.option, ""};
+    if (global_first) list.insert(list.end(), given.begin(), given.end());
+    list.push_back(c.command->name);
+    for (const auto& pair : c.command->required)
+      if (pair.front() != c.option) list.insert(list.end(), pair.begin(), pair.end());
+    list.insert(list.end(), c.with.begin(), c.with.end());
+    if (!global_first) list.insert(list.end(), given.begin(), given.end());
+    list.insert(list.end(), tail.begin(), tail.end());
+    return list;
+  };
+  const std::vector<std::string> globals = {"--pack-root", "--manifest", "--sha256", "--profile", "--asset"};
+  // The table holds every option that takes a value: those whose help line names a value.
+  std::set<std::string> in_table;
+  for (const Case& c : cases)
+    in_table.insert((std::ranges::find(globals, c.option) != globals.end() ? "" : c.command->name) + " " +
+                    c.option);
+  std::set<std::string> in_help;
+  for (const std::string command : {"", "sign-in", "play", "joined-diagnostic", "scene", "public-joined", "provenance",
+                                    "smoke", "window"}) {
+    std::vector<std::string> list{"tessary_gpu"};
+    if (!command.empty()) list.push_back(command);
+    list.push_back("--help");
+    const std::string help = parse_cli(list).error().text;
+    for (std::size_t at = 0; (at = help.find("\n  --", at)) != std::string::npos;) {
+      at += 3;
+      const std::size_t blank = help.find_first_of(" \n", at);
+      const std::size_t value_end = help.find_first_of(" \n=:", blank + 1);
+      const std::string value_name = help.substr(blank + 1, value_end - blank - 1);
+      if (help[blank] == ' ' && !value_name.empty() &&
+          std::ranges::all_of(value_name, [](char ch) { return std::isupper(ch) || std::isdigit(ch) || ch == '_'; }))
+        in_help.insert(command + " " + help.substr(at, blank - at));
+    }
+  }
+  EXPECT_EQ(in_table, in_help);
+  EXPECT_EQ(in_table.size(), 62u);
+  for (const Case& c : cases) {
+    const bool global = std::ranges::find(globals, c.option) != globals.end();
+    for (const bool global_first : global ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+      const std::string label = c.command->name + " " + c.option + (global_first ? " (first)" : "");
+      // Nothing after it, then a help request, then a stray word: the same outcome both ways.
+      std::optional<std::string> refusal;
+      for (const auto& tail : std::vector<std::vector<std::string>>{{}, {"--help"}, {"stray"}}) {
+        const auto given_inline = parse_cli(line(c, true, global_first, tail));
+        const auto given_apart = parse_cli(line(c, false, global_first, tail));
+        const std::string at = label + (tail.empty() ? "" : " " + tail.front());
+        ASSERT_EQ(given_inline.has_value(), given_apart.has_value()) << at;
+        if (given_inline) {
+          ASSERT_TRUE(tail.empty()) << at << " took the argument after it";
+          ASSERT_NE(c.read, nullptr) << at << " accepted the empty value";
+          EXPECT_EQ(c.read(*given_inline), "") << at;
+          EXPECT_EQ(c.read(*given_apart), "") << at;
+          continue;
+        }
+        EXPECT_EQ(given_inline.error().kind, given_apart.error().kind) << at;
+        // (The library lists an option's exclusions in no fixed order, so help texts may differ.)
+        if (given_inline.error().kind == CliError::Kind::Usage) {
+          EXPECT_EQ(given_inline.error().text, given_apart.error().text) << at;
+        }
+        if (tail.empty()) {
+          ASSERT_EQ(c.read, nullptr) << at << ": " << given_inline.error().text;
+          refusal = given_inline.error().text;
+          EXPECT_EQ(given_inline.error().kind, CliError::Kind::Usage) << at;
+        } else if (refusal) {
+          // A refused empty value is refused before the help request or the stray word is seen.
+          EXPECT_EQ(given_inline.error().text, *refusal) << at;
+        } else if (tail.front() == "--help") {
+          EXPECT_EQ(given_inline.error().kind, CliError::Kind::Help) << at;
+        } else {
+          EXPECT_EQ(given_inline.error().text, "The following argument was not expected: stray") << at;
+        }
+      }
+    }
+  }
+  // A path names the option in its refusal; the two examples of the help request.
+  const auto out = parse({"smoke", "--out=", "--help"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, CliError::Kind::Usage);
+  EXPECT_EQ(out.error().text, "--out: an empty path is refused");
+  const auto client_id = parse({"sign-in", "--authorize-endpoint", "https://id.example.org/authorize", "--client-id=",
+                                "--manual-browser"});
+  ASSERT_TRUE(client_id.has_value()) << client_id.error().text;
+  EXPECT_EQ(std::get<SignInOptions>(client_id->command).client_id, "");
+  EXPECT_TRUE(std::get<SignInOptions>(client_id->command).manual_browser);
 }
 
 TEST(Cli, PublicJoinedNeedsACredentialSource) {

@@ -9,10 +9,12 @@
 // before or after the subcommand name. No option has a short form and there is no version option.
 // Every option or flag given twice is a usage error, except --target-mm of `scene`, whose
 // occurrences (exactly three values each: three arguments or one comma-separated) append to one
-// list. A flag takes no value ("--report-open=false" is a usage error). Integers are decimal
-// digits only (a sign only where the type is signed) and must fit their type. `public-joined`
-// needs --operator-credential-file unless both --authorize-endpoint and --client-id are given.
-// Unexpected arguments are named in the order given.
+// list. A flag takes no value ("--report-open=false" is a usage error). "--option=" gives the
+// option the empty value, exactly as "--option ''" does, and never takes the argument after it;
+// a path option refuses the empty value ("--out: an empty path is refused"), a text option keeps
+// it. Integers are decimal digits only (a sign only where the type is signed) and must fit their
+// type. `public-joined` needs --operator-credential-file unless both --authorize-endpoint and
+// --client-id are given. Unexpected arguments are named in the order given.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -91,7 +93,7 @@ struct Options {
 }  // namespace joined_diagnostic
 
 namespace public_joined {
-// `public-joined`. Path values must not be empty.
+// `public-joined`.
 struct Options {
   std::string standard_root;
   std::string geometry_inputs;

@@ -94,7 +94,6 @@ TEST(WindowProgram, AReportDirectoryTheStoreCannotOpenNoWindowOpens) {
     for (const auto& [dir, detail] : std::vector<std::pair<std::string, std::string>>{
              {"reports", "diagnostic/report path must be absolute"},
              {"./reports/new", "diagnostic/report path must be absolute"},
-             {"", "diagnostic/report path must be absolute"},
              {"@/new/../reports", "path alias refused"},
              {"@/./reports", "path alias refused"}}) {
       program_test::TempDir cwd;
@@ -106,6 +105,17 @@ TEST(WindowProgram, AReportDirectoryTheStoreCannotOpenNoWindowOpens) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "Error: Error { code: Diagnostics, detail: \"" + detail + "\" }\n") << command[0] << " " << dir;
       EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << command[0] << " " << dir;
+    }
+    // An empty path never reaches the store: the parser refuses it, given apart or inline.
+    for (const auto& empty : std::vector<std::vector<std::string>>{{"--report-dir", ""}, {"--report-dir="}}) {
+      program_test::TempDir cwd;
+      std::vector<std::string> args = command;
+      args.insert(args.end(), empty.begin(), empty.end());
+      const program_test::Run r = run(args, cwd.path());
+      EXPECT_EQ(r.status, 2) << command[0] << " " << empty.front();
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "--report-dir: an empty path is refused\nRun with --help for more information.\n");
+      EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << command[0] << " " << empty.front();
     }
   }
 }

@@ -107,6 +107,10 @@ TEST(FrontDoor, ParserRefusalsLeaveNothingBehind) {
       {{"window", "--frames", "1", "--report-dir", "@reports", "--report-open=true"},
        "--report-open takes no value; --report-open=true was given"},
       {{"smoke", "--out", "@out", "--outt", "x"}, "The following arguments were not expected: --outt x"},
+      // An empty path, given apart or inline; "--out=" takes no argument after it as its value.
+      {{"smoke", "--out", ""}, "--out: an empty path is refused"},
+      {{"smoke", "--out=", "--help"}, "--out: an empty path is refused"},
+      {{"smoke", "--out=", "@out"}, "--out: an empty path is refused"},
       {{"smok", "--out", "@out"}, "The following arguments were not expected: smok --out @out"},
       {public_base, "--operator-credential-file is required unless both --authorize-endpoint and --client-id are given"},
       {{"public-joined", "--standard-root", "s", "--geometry-inputs", "g", "--rules-root", "r", "--kit", "k",
@@ -226,7 +230,6 @@ TEST(FrontDoor, BadPackPathsAndOutputs) {
        "AdmissionError { code: ManifestHash, detail: \"manifest does not match caller pin\" }"},
       {{"--asset", "a\nb", "smoke", "--out", dir / "o"}, "Error { code: MissingAsset, detail: \"a\\nb\" }"},
       {{"smoke", "--out", "/dev/null"}, "Not a directory"},
-      {{"smoke", "--out", ""}, "Invalid argument"},
   };
   for (const Case& c : cases) expect_error(run(c.args), c.line);
   EXPECT_FALSE(fs::exists(dir / "o"));

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "program/program_support.hpp"
 #include "support/fake_browser.hpp"
@@ -56,6 +58,27 @@ TEST(SignInProgram, RefusedCallbackAndFailingOpener) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: Custom { kind: Other, error: \"The browser could not be opened.\" }\n");
+}
+
+// "--client-id=" is the empty client id, as "--client-id ''" is: the provider configuration is
+// refused before anything is printed or opened, and the flag after it stays a flag.
+TEST(SignInProgram, AnEmptyClientIdIsRefusedBeforeAnyBrowser) {
+  program_test::TempDir dir;
+  test_support::write_fake_opener(dir.path(), "code=c&state=%s");
+  PathWith path(dir.path());
+  for (const auto& client_id : std::vector<std::vector<std::string>>{{"--client-id="}, {"--client-id", ""}}) {
+    std::vector<std::string> args{"sign-in", "--authorize-endpoint", "https://id.example.org/authorize"};
+    args.insert(args.end(), client_id.begin(), client_id.end());
+    for (const bool manual : {true, false}) {
+      std::vector<std::string> line = args;
+      if (manual) line.push_back("--manual-browser");
+      const auto r = program_test::run(line);
+      EXPECT_EQ(r.status, 1) << client_id.front();
+      EXPECT_EQ(r.out, "") << client_id.front();
+      EXPECT_EQ(r.err, "Error: InvalidConfiguration\n") << client_id.front();
+      EXPECT_FALSE(fs::exists(dir.path() / "opened-url")) << client_id.front() << " started the opener";
+    }
+  }
 }
 
 }  // namespace
