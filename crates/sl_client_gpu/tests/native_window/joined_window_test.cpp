@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "native_window/x11_screen.hpp"
 #include "render/render_fixture.hpp"
@@ -23,12 +22,15 @@ using namespace sl_client_gpu::native_window;
 using sl_transport::test::LoopbackPeer;
 
 // A diagnostic host on `peer` whose world discloses three actors; the session's lines go to
-// `lines`. The host runs until a test moves its finish.
-joined::DiagnosticHost three_actor_host(LoopbackPeer& peer, const std::shared_ptr<std::vector<std::string>>& lines) {
+// `lines`. The host runs until a test moves its finish. The clock the session reads at its connect
+// stands `behind` the steady clock that the window reads: to the session, everything the window
+// does after the connect comes that much later than it does here.
+joined::DiagnosticHost three_actor_host(LoopbackPeer& peer, const std::shared_ptr<std::vector<std::string>>& lines,
+                                        std::chrono::milliseconds behind = std::chrono::milliseconds(0)) {
   auto kit = peer.kit();
   for (std::uint16_t id = 1; id <= 3; ++id) kit.defs.push_back(*sl_intent::PresentationDefId::from_raw(id));
   joined::SessionEnvironment env{[lines](std::string_view l) { lines->emplace_back(l); },
-                                 [] { return joined::Clock::now(); }};
+                                 [behind] { return joined::Clock::now() - behind; }};
   auto host = joined::DiagnosticHost::connect(kit, peer.credential(), std::chrono::seconds(120), env);
   if (!host) throw std::runtime_error(host.error().display());
   peer.run([](sl_transport::test::PeerSession& s) {
@@ -100,19 +102,20 @@ TEST(NativeWindowScreen, JoinedDiagnosticShowsThreeDisclosedActorsAndEndsAtItsDu
 }
 
 // Nothing pumps the session between its connect and the window's first servicing, and on a busy
-// machine the window and its software device take seconds to come up. Here the first redraw
-// holds the start-up until well past the first keepalive probe's deadline: the peer answered the
-// probe at once, the first pump reads that answer late, and the session is fresh from it, goes
-// live and shows its three actors, with no refusal and no stop.
+// machine the window and its software device take seconds to come up. Here the start-up lasts
+// well past the first keepalive probe's deadline on the session's own clock, which stands that far
+// behind the window's, so no wait on this machine's pace makes it so: the peer answered the probe
+// at once, the first pump reads that answer late, and the session is fresh from it, goes live and
+// shows its three actors, with no refusal and no stop.
 TEST(NativeWindowScreen, AStartUpLongerThanTheProbeDeadlineStaysFreshAndShowsTheActors) {
+  // The probe goes out inside the connect, so the first pump comes at least this long after it.
+  constexpr std::chrono::milliseconds START_UP(sl_transport::PROBE_DEADLINE_MS + 500);
   LoopbackPeer peer;
   auto lines = std::make_shared<std::vector<std::string>>();
-  joined::DiagnosticHost host = three_actor_host(peer, lines);
-  // The probe went out inside the connect, so its deadline is at most this far from here.
-  const Instant slow_start_ends =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(sl_transport::PROBE_DEADLINE_MS + 500);
+  joined::DiagnosticHost host = three_actor_host(peer, lines, START_UP);
   // Answered on the peer's thread as it arrived, before the step that `run` waits for.
-  ASSERT_TRUE(peer.wait_until([](const sl_transport::test::PeerStats& st) { return st.probes == 1; }));
+  ASSERT_TRUE(peer.wait_until([](const sl_transport::test::PeerStats& st) { return st.probes == 1; },
+                              std::chrono::seconds(60)));
   peer.run([](sl_transport::test::PeerSession&) {});
 
   App app = App::create(AssetLibrary(render_test::quads(), Limits{}), Source(Joined{std::move(host)}), Bindings{}, {},
@@ -126,10 +129,7 @@ TEST(NativeWindowScreen, AStartUpLongerThanTheProbeDeadlineStaysFreshAndShowsThe
   app.faults.before_redraw = [&](App& a) {
     auto* h = a.source.joined_host_mut();
     const joined::DevelopmentSession& session = h->session();
-    if (!pumps_before_start) {
-      pumps_before_start = session.counters().pumps;
-      std::this_thread::sleep_until(slow_start_ends);
-    }
+    if (!pumps_before_start) pumps_before_start = session.counters().pumps;
     // A stopped session never shows the actors: end the window at once.
     if (session.status().is_stopped()) h->set_finish(std::chrono::steady_clock::now());
     if (!first_fresh && session.fresh()) first_fresh = session.liveness();
