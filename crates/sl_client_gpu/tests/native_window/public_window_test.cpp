@@ -160,6 +160,14 @@ std::size_t light_pixels(const window_test::ScreenImage& screen, std::uint32_t x
   return n;
 }
 
+// The playback label's text in the panel's top bar: more bright pixels than this.
+constexpr std::size_t LABEL_LIGHT_PIXELS = 200;
+bool label_shown(const window_test::ScreenImage& screen) {
+  return light_pixels(screen, 140, 12, 700, 40) > LABEL_LIGHT_PIXELS;
+}
+// Frames presented after the playback is shown within which its label must reach the screen.
+constexpr std::uint64_t LABEL_FRAMES = 30;
+
 TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   sl_transport::test::LoopbackPeer peer(release_peer());
   TempDir dir;
@@ -245,10 +253,14 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
           playback_rig_after = panel.view()->core().rig().yaw_millideg;
           live_rig_after = host->core().rig().yaw_millideg;
         }
-        // The title was replaced and the panel drawn since the playback was shown.
+        // The title was replaced and the panel drawn since the playback was shown. A presented
+        // frame may reach the X server a little after its present returns: the screen is taken
+        // again at each later frame until the label shows, for as many frames as the surface can
+        // hold back and more.
         if (changed_since(a)) {
+          if (!playback_title) playback_title = window_test::window_title(a.dimensions.width, a.dimensions.height);
           screen = window_test::capture_window(a.dimensions.width, a.dimensions.height, &why);
-          playback_title = window_test::window_title(a.dimensions.width, a.dimensions.height);
+          if (screen && !label_shown(*screen) && a.presented < presented_at_change + LABEL_FRAMES) break;
           panel.request(Action::seek(last_cursor));
           stage = Stage::Seeking;
         }
@@ -329,7 +341,7 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   save_png(*screen, fs::temp_directory_path() / "tessary-public-highlights-panel.png");
   if (live_screen) save_png(*live_screen, fs::temp_directory_path() / "tessary-public-live.png");
   if (seek_screen) save_png(*seek_screen, fs::temp_directory_path() / "tessary-public-highlight-seek.png");
-  EXPECT_GT(light_pixels(*screen, 140, 12, 700, 40), 200u);  // the playback label's text
+  EXPECT_TRUE(label_shown(*screen));  // the playback label's text
 }
 
 // The pixels of two screens that differ by more than 2 in a colour channel.
