@@ -538,6 +538,40 @@ TEST(Cli, AnEmptyInlineValueIsTheEmptyValue) {
   EXPECT_TRUE(std::get<SignInOptions>(client_id->command).manual_browser);
 }
 
+// An argument "--option=" is itself a value where the option before it takes the next argument
+// whole, and it is named as given where no command knows it; values that hold NUL bytes, as a
+// list handed to the parser may, come through as they are.
+TEST(Cli, AnEmptyInlineOptionTakenWholeKeepsItsText) {
+  const std::string nul(1, '\0');
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> move_keys, turn_keys;
+  };
+  const Case cases[] = {
+      {{"play", "--move-keys", "--turn-keys="}, "--turn-keys=", std::nullopt},
+      {{"play", "--move-keys", "--turn-keys=", "--turn-keys="}, "--turn-keys=", ""},
+      {{"play", "--move-keys=", "--turn-keys", nul}, "", nul},
+      {{"play", "--move-keys=", "--turn-keys", "a" + nul + nul + "b"}, "", "a" + nul + nul + "b"},
+      {{"play", "--move-keys=" + nul, "--turn-keys="}, nul, ""},
+      {{"play", "--move-keys", "--turn-keys=", "--turn-keys", nul + nul}, "--turn-keys=", nul + nul},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<std::string> list{"tessary_gpu"};
+    list.insert(list.end(), cases[i].args.begin(), cases[i].args.end());
+    const auto cli = parse_cli(list);
+    ASSERT_TRUE(cli.has_value()) << "case " << i << ": " << cli.error().text;
+    const auto& play = std::get<player::package::Options>(cli->command);
+    EXPECT_EQ(play.move_keys, cases[i].move_keys) << "case " << i;
+    EXPECT_EQ(play.turn_keys, cases[i].turn_keys) << "case " << i;
+  }
+  const auto unknown = parse({"play", "--client-id=", "--move-keys", "--out="});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text, "The following argument was not expected: --client-id=");
+  const auto after_mark = parse({"smoke", "--", "--out="});
+  ASSERT_FALSE(after_mark.has_value());
+  EXPECT_EQ(after_mark.error().text, "The following argument was not expected: --out=");
+}
+
 TEST(Cli, PublicJoinedNeedsACredentialSource) {
   const std::vector<std::string> base = {"tessary_gpu", "public-joined", "--standard-root", "s", "--geometry-inputs",
                                          "g", "--rules-root", "r", "--kit", "k"};

@@ -344,17 +344,6 @@ TEST(NativeWindowScreen, PublicHighlightsPanelSavesOpensSeeksAndReturnsLive) {
   EXPECT_TRUE(label_shown(*screen));  // the playback label's text
 }
 
-// The pixels of two screens that differ by more than 2 in a colour channel.
-std::size_t differing_pixels(const window_test::ScreenImage& a, const window_test::ScreenImage& b) {
-  std::size_t differing = 0;
-  for (std::size_t i = 0; i + 3 < a.rgba.size() && i + 3 < b.rgba.size(); i += 4) {
-    int d = 0;
-    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int{a.rgba[i + c]} - int{b.rgba[i + c]}));
-    if (d > 2) ++differing;
-  }
-  return differing;
-}
-
 // The public town opens facing north (yaw 0). One Left arrow turns the live view, and Right
 // brings the same view back: the camera of the frame the window prepares is compared exactly,
 // the screen (whose actors keep their idle animation going) by how much of it changed. Every
@@ -437,8 +426,8 @@ TEST(NativeWindowScreen, PublicTownArrowKeysTurnTheLiveViewRoundPastNorth) {
   EXPECT_EQ(seen[2].frame.eye, seen[0].frame.eye);
   // The screen: the turn moves the whole town across it; back north, nothing but animated
   // poses may differ.
-  const std::size_t turned = differing_pixels(seen[0].screen, seen[1].screen);
-  const std::size_t returned = differing_pixels(seen[0].screen, seen[2].screen);
+  const std::size_t turned = window_test::differing_pixels(seen[0].screen.rgba, seen[1].screen.rgba);
+  const std::size_t returned = window_test::differing_pixels(seen[0].screen.rgba, seen[2].screen.rgba);
   const std::size_t pixels = seen[0].screen.rgba.size() / 4;
   EXPECT_GT(turned, pixels / 10) << "of " << pixels;
   EXPECT_LT(returned, turned / 10) << "turned " << turned;

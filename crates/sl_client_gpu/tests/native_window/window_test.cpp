@@ -409,17 +409,6 @@ TEST(NativeWindowInput, LeftKeysAndALeftwardDragTurnRoundPastNorth) {
   EXPECT_EQ(camera(*r.result, "pitch_millideg"), -10000);
 }
 
-// The pixels of two images of one size that differ by more than 2 in a colour channel.
-std::size_t differing_pixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  std::size_t differing = 0;
-  for (std::size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
-    int d = 0;
-    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int{a[i + c]} - int{b[i + c]}));
-    if (d > 2) ++differing;
-  }
-  return differing;
-}
-
 // The fixture scene of the `window` command, as `run` builds it, seen from north (yaw 0): the
 // arrow keys turn the picture on the screen. Each step waits, redraw by redraw, until the screen
 // under the window shows the frame the window prepares now (as an offscreen capture of that

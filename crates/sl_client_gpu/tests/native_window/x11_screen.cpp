@@ -1,5 +1,8 @@
 #include "native_window/x11_screen.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -127,6 +130,16 @@ std::size_t marker_runs(const ScreenImage& screen) {
   for (std::size_t x = 0; x < columns.size(); ++x)
     if (columns[x] && (x == 0 || !columns[x - 1])) ++runs;
   return runs;
+}
+
+std::size_t differing_pixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
+    int d = 0;
+    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(int{a[i + c]} - int{b[i + c]}));
+    if (d > 2) ++differing;
+  }
+  return differing;
 }
 
 }  // namespace window_test

@@ -23,6 +23,9 @@ std::optional<ScreenImage> capture_window(std::uint32_t width, std::uint32_t hei
 // drawn side by side.
 std::size_t marker_runs(const ScreenImage& screen);
 
+// The pixels of two RGBA images of one size that differ by more than 2 in a colour channel.
+std::size_t differing_pixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+
 // The title (WM_NAME) of the mapped top-level window of `width` x `height`; none without one.
 std::optional<std::string> window_title(std::uint32_t width, std::uint32_t height);
 
