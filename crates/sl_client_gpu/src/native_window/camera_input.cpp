@@ -25,7 +25,7 @@ std::int32_t add_i32(std::int32_t value, std::int32_t step) noexcept {
 }
 
 // The yaw after a turn by `step`: the exact sum (64 bits hold any two i32) reduced to its
-// Euclidean remainder of a full turn. No turn keeps the yaw exactly as stored.
+// Euclidean remainder of a full turn. A zero step keeps the yaw exactly as stored.
 std::int32_t turn(std::int32_t yaw, std::int32_t step) noexcept {
   if (step == 0) return yaw;
   const std::int64_t rest = (std::int64_t{yaw} + step) % FULL_TURN_MILLIDEG;

@@ -424,8 +424,8 @@ TEST(NativeWindowScreen, PublicTownArrowKeysTurnTheLiveViewRoundPastNorth) {
   EXPECT_NE(seen[1].frame.view_projection, seen[0].frame.view_projection);
   EXPECT_EQ(seen[2].frame.view_projection, seen[0].frame.view_projection);
   EXPECT_EQ(seen[2].frame.eye, seen[0].frame.eye);
-  // The screen: the turn moves the whole town across it; back north, nothing but animated
-  // poses may differ.
+  // The screen: the turn moves the view across a tenth of it or more; back north, nothing but
+  // animated poses may differ.
   const std::size_t turned = window_test::differing_pixels(seen[0].screen.rgba, seen[1].screen.rgba);
   const std::size_t returned = window_test::differing_pixels(seen[0].screen.rgba, seen[2].screen.rgba);
   const std::size_t pixels = seen[0].screen.rgba.size() / 4;
