@@ -146,7 +146,7 @@ TEST(PlayerCredential, FailuresAndTheirForms) {
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().debug(), "TimedOut");
   const auto missing = player::CredentialError{sl_platform::net::IoError::from_errno(ENOENT)};
-  EXPECT_EQ(missing.debug(), "Os { code: 2, kind: Other, message: \"No such file or directory\" }");
+  EXPECT_EQ(missing.debug(), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
 }
 
 }  // namespace

@@ -159,6 +159,10 @@ std::string_view io_kind_name(IoKind kind) noexcept {
     case IoKind::NotRegularFile: return "NotRegularFile";
     case IoKind::OutOfMemory: return "OutOfMemory";
     case IoKind::Unsupported: return "Unsupported";
+    case IoKind::ConnectionRefused: return "ConnectionRefused";
+    case IoKind::AddressInUse: return "AddressInUse";
+    case IoKind::AddressNotAvailable: return "AddressNotAvailable";
+    case IoKind::NetworkUnreachable: return "NetworkUnreachable";
     case IoKind::Other: return "Other";
   }
   return "Other";
@@ -184,11 +188,20 @@ IoKind io_kind_from_errno(int error_number) noexcept {
     case EXDEV: return IoKind::CrossesDevices;
     case EBUSY:
     case ETXTBSY: return IoKind::ResourceBusy;
-    case EAGAIN: return IoKind::WouldBlock;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT: return IoKind::WouldBlock;
     case EINTR: return IoKind::Interrupted;
     case ENOMEM: return IoKind::OutOfMemory;
     case ENOSYS:
     case EOPNOTSUPP: return IoKind::Unsupported;
+    case ECONNREFUSED: return IoKind::ConnectionRefused;
+    case EADDRINUSE: return IoKind::AddressInUse;
+    case EADDRNOTAVAIL: return IoKind::AddressNotAvailable;
+    case ENETUNREACH:
+    case EHOSTUNREACH: return IoKind::NetworkUnreachable;
     default: return IoKind::Other;
   }
 }

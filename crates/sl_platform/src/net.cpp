@@ -17,42 +17,7 @@ namespace sl_platform::net {
 // Errors
 // ---------------------------------------------------------------------------------------------
 
-std::string_view io_kind_name(IoKind kind) noexcept {
-  switch (kind) {
-    case IoKind::WouldBlock: return "WouldBlock";
-    case IoKind::ConnectionRefused: return "ConnectionRefused";
-    case IoKind::AddressInUse: return "AddressInUse";
-    case IoKind::AddressNotAvailable: return "AddressNotAvailable";
-    case IoKind::PermissionDenied: return "PermissionDenied";
-    case IoKind::NetworkUnreachable: return "NetworkUnreachable";
-    case IoKind::Interrupted: return "Interrupted";
-    case IoKind::InvalidInput: return "InvalidInput";
-    case IoKind::Other: return "Other";
-  }
-  return "Other";
-}
-
-IoError IoError::from_errno(int code) noexcept {
-  IoKind kind = IoKind::Other;
-  switch (code) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case ETIMEDOUT: kind = IoKind::WouldBlock; break;
-    case ECONNREFUSED: kind = IoKind::ConnectionRefused; break;
-    case EADDRINUSE: kind = IoKind::AddressInUse; break;
-    case EADDRNOTAVAIL: kind = IoKind::AddressNotAvailable; break;
-    case EACCES:
-    case EPERM: kind = IoKind::PermissionDenied; break;
-    case ENETUNREACH:
-    case EHOSTUNREACH: kind = IoKind::NetworkUnreachable; break;
-    case EINTR: kind = IoKind::Interrupted; break;
-    case EINVAL: kind = IoKind::InvalidInput; break;
-    default: break;
-  }
-  return IoError{kind, code, {}};
-}
+IoError IoError::from_errno(int code) noexcept { return IoError{fs::io_kind_from_errno(code), code, {}}; }
 
 std::string IoError::text() const {
   if (!message.empty()) return std::string(message);

@@ -134,6 +134,46 @@ TEST(IoError, TextsAndKinds) {
   EXPECT_EQ(IoError::from_errno(EAGAIN).kind, IoKind::WouldBlock);
   EXPECT_EQ(IoError::from_errno(EADDRINUSE).kind, IoKind::AddressInUse);
   EXPECT_EQ(io_kind_name(IoKind::ConnectionRefused), "ConnectionRefused");
+  EXPECT_EQ(IoError::from_errno(ENOENT).text(), "No such file or directory (os error 2)");
+}
+
+// One errno table for the whole platform layer: a socket's, a file's and a started process's
+// errno give the same kind here as in sl_platform/fs.
+TEST(IoError, KindsAreThePlatformsOne) {
+  struct Case {
+    int code;
+    const char* name;
+  };
+  const Case cases[] = {
+      {ENOENT, "NotFound"},
+      {EACCES, "PermissionDenied"},
+      {EPERM, "PermissionDenied"},
+      {EEXIST, "AlreadyExists"},
+      {ENOTDIR, "NotADirectory"},
+      {EISDIR, "IsADirectory"},
+      {ELOOP, "FilesystemLoop"},
+      {ENOSPC, "StorageFull"},
+      {ETXTBSY, "ResourceBusy"},
+      {ENOMEM, "OutOfMemory"},
+      {EAGAIN, "WouldBlock"},
+      {ETIMEDOUT, "WouldBlock"},
+      {ECONNREFUSED, "ConnectionRefused"},
+      {EADDRINUSE, "AddressInUse"},
+      {EADDRNOTAVAIL, "AddressNotAvailable"},
+      {ENETUNREACH, "NetworkUnreachable"},
+      {EHOSTUNREACH, "NetworkUnreachable"},
+      {EINTR, "Interrupted"},
+      {EINVAL, "InvalidInput"},
+      {EPIPE, "Other"},
+      {12345, "Other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const IoError error = IoError::from_errno(c.code);
+    EXPECT_EQ(io_kind_name(error.kind), c.name);
+    EXPECT_EQ(error.kind, sl_platform::fs::IoError::from_errno(c.code).kind);
+    EXPECT_EQ(error.os_code, c.code);
+  }
 }
 
 TEST(Resolve, LocalhostAndBoundedAnswers) {

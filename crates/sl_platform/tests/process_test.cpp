@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,14 +44,40 @@ TEST(OpenUrl, TheUrlIsOneArgumentNeverAShellLine) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
+// PATH is `dir` alone while the value lives.
+struct PathOnly {
+  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  explicit PathOnly(const fs::path& dir) { ::setenv("PATH", dir.c_str(), 1); }
+  ~PathOnly() { ::setenv("PATH", old.c_str(), 1); }
+};
+
 TEST(OpenUrl, FailuresAreErrors) {
   FakeOpener refuses(3);
   auto failed = process::open_url("https://x/", (refuses.dir / "fake-open").string());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "The browser could not be opened.");
+  EXPECT_EQ(failed.error().kind, net::IoKind::Other);
+
+  // A start that fails is the start's own error, of the kind its errno has for a file.
   auto missing = process::open_url("https://x/", "/nonexistent/opener");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().os_code, 0);
+  EXPECT_EQ(missing.error(), net::IoError::from_errno(ENOENT));
+  EXPECT_EQ(missing.error().kind, net::IoKind::NotFound);
+  {
+    // No opener anywhere on PATH.
+    PathOnly path(refuses.dir);
+    auto none = process::open_url("https://x/");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().kind, net::IoKind::NotFound);
+    EXPECT_EQ(none.error().os_code, ENOENT);
+    EXPECT_EQ(net::io_kind_name(none.error().kind), "NotFound");
+  }
+  // An opener that may not be run (no execute permission, which root needs too).
+  fs::permissions(refuses.dir / "fake-open", fs::perms::owner_read | fs::perms::owner_write);
+  auto denied = process::open_url("https://x/", (refuses.dir / "fake-open").string());
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().kind, net::IoKind::PermissionDenied);
+  EXPECT_EQ(denied.error().os_code, EACCES);
 }
 
 TEST(OpenUrl, TheOpenerIsFoundOnPath) {

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 
 #include "directive.hpp"
+#include "kit_read.hpp"
 
 namespace sl_transport {
 
@@ -164,6 +167,36 @@ std::expected<ServerKit, KitError> ServerKit::parse(std::string_view text) {
   return ServerKit{*endpoint, *server_key, *world, *catalog, *tick_period_ns, *ticks_per_emit, std::move(defs)};
 }
 
+namespace detail {
+
+std::expected<KitBytes, int> read_kit_bytes(int fd, std::size_t stated) {
+  constexpr std::size_t BOUND = MAX_KIT_BYTES + 1;
+  // Allocated at exactly the sizes asked for: a container's own growth could round a request up
+  // past the bound.
+  std::size_t capacity = std::min(stated, MAX_KIT_BYTES) + 1;
+  KitBytes out{std::make_unique_for_overwrite<char[]>(capacity), 0};
+  for (;;) {
+    if (out.size == capacity) {
+      if (capacity == BOUND) break;
+      const std::size_t larger = std::min(2 * capacity, BOUND);
+      auto data = std::make_unique_for_overwrite<char[]>(larger);
+      std::memcpy(data.get(), out.data.get(), out.size);
+      out.data = std::move(data);
+      capacity = larger;
+    }
+    const ssize_t r = ::read(fd, out.data.get() + out.size, capacity - out.size);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (r == 0) break;
+    out.size += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+}  // namespace detail
+
 std::expected<ServerKit, KitError> ServerKit::load(const std::filesystem::path& path) {
   auto unreadable = [&](int code) {
     return std::unexpected(KitError{Kind::Unreadable, 0, 0, {}, path.string() + ": " + os_text(code)});
@@ -182,28 +215,11 @@ std::expected<ServerKit, KitError> ServerKit::load(const std::filesystem::path& 
     return std::unexpected(KitError{Kind::Unreadable, 0, 0, {}, path.string() + ": not a regular file"});
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > MAX_KIT_BYTES) return std::unexpected(KitError{Kind::FileTooLarge, size, MAX_KIT_BYTES, {}, {}});
-  // Sized by the file and one byte more, which shows that it ends there; a file that grows while
-  // it is read is followed as far as the bound and one byte beyond.
-  std::string text;
-  text.resize(static_cast<std::size_t>(size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == text.size()) {
-      if (text.size() > MAX_KIT_BYTES) break;
-      text.resize(std::min(text.size() * 2, MAX_KIT_BYTES + 1));
-    }
-    const ssize_t r = ::read(fd, text.data() + got, text.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return unreadable(errno);
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  if (got > MAX_KIT_BYTES) return std::unexpected(KitError{Kind::FileTooLarge, got, MAX_KIT_BYTES, {}, {}});
-  text.resize(got);
-  if (!detail::valid_utf8(text)) return std::unexpected(line_error(0, "kit is not UTF-8"));
-  return parse(text);
+  auto bytes = detail::read_kit_bytes(fd, static_cast<std::size_t>(size));
+  if (!bytes) return unreadable(bytes.error());
+  if (bytes->size > MAX_KIT_BYTES)
+    return std::unexpected(KitError{Kind::FileTooLarge, bytes->size, MAX_KIT_BYTES, {}, {}});
+  return parse(bytes->text());
 }
 
 }  // namespace sl_transport

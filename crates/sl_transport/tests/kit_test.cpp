@@ -7,7 +7,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <thread>
 
+#include "kit_read.hpp"
+#include "sl_sim/census.hpp"
 #include "support/test_bytes.hpp"
 
 namespace sl_transport {
@@ -146,27 +150,87 @@ TEST(ServerKit, DefinitionCountBound) {
   EXPECT_EQ(over.error().display(), "line 65544: too many definitions");
 }
 
+// The largest allocation `work` makes, run in a fresh thread whose census record starts empty.
+template <class Work>
+std::uint64_t largest_allocation(Work&& work) {
+  std::uint64_t largest = 0;
+  std::thread worker([&] {
+    work();
+    largest = sl_sim::census_snapshot().largest;
+  });
+  worker.join();
+  return largest;
+}
+
+// A kit that grows between the size the reader took and its read: the reader is handed a file
+// holding more bytes than the size it is told. Whatever the file holds, the buffer never takes
+// more than MAX_KIT_BYTES + 1 bytes, and the bytes are those of the file, as far as that bound.
+TEST(ServerKit, GrowthWhileReadingStaysWithinTheBound) {
+  TempDir dir;
+  struct Case {
+    std::size_t stated;
+    std::size_t holds;
+  };
+  const Case cases[] = {
+      {100, 100},                          // no growth: the file's size and one byte
+      {MAX_KIT_BYTES, MAX_KIT_BYTES},      // the same at the bound
+      {0, 200},                            // written after an empty file was seen
+      {0, MAX_KIT_BYTES},                  // from empty to exactly the bound
+      {0, MAX_KIT_BYTES + 1000},           // from empty past the bound
+      {200, 300000},                       // small to half the bound
+      {300000, 400000},                    // a little, well below the bound
+      {400000, MAX_KIT_BYTES},             // to exactly the bound
+      {656000, 656100},                    // a little, just below the bound
+      {MAX_KIT_BYTES - 1, MAX_KIT_BYTES + 1},  // one byte below to one byte past
+      {MAX_KIT_BYTES, MAX_KIT_BYTES + 5000},   // stated at the bound, read to one byte past it
+  };
+  std::string content(MAX_KIT_BYTES + 5000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "stated " << c.stated << ", holds " << c.holds);
+    const auto path = dir.write("grown.kit", std::string_view(content).substr(0, c.holds));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::optional<std::expected<detail::KitBytes, int>> read;
+    const std::uint64_t largest = largest_allocation([&] { read = detail::read_kit_bytes(fd, c.stated); });
+    ::close(fd);
+    EXPECT_LE(largest, MAX_KIT_BYTES + 1);
+    if (c.holds == c.stated) {
+      EXPECT_EQ(largest, c.stated + 1);
+    }
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    const std::size_t expected = std::min(c.holds, MAX_KIT_BYTES + 1);
+    ASSERT_EQ((*read)->size, expected);
+    EXPECT_TRUE((*read)->text() == std::string_view(content).substr(0, expected));
+  }
+}
+
 TEST(ServerKit, LoadBoundsAndUnreadable) {
   TempDir dir;
   const auto good = dir.write("good.kit", kit_text());
   ASSERT_TRUE(ServerKit::load(good).has_value());
 
   // Exactly the bound: read and parsed (padded with a trailing comment); one more byte: refused.
+  // Neither allocates more than the bound and one byte.
   std::string exact = kit_text() + "#";
   exact.resize(MAX_KIT_BYTES, 'x');
-  const auto at_bound = ServerKit::load(dir.write("exact.kit", exact));
-  ASSERT_TRUE(at_bound.has_value()) << at_bound.error().display();
-  const auto over = ServerKit::load(dir.write("over.kit", exact + "x"));
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().kind, Kind::FileTooLarge);
-  EXPECT_EQ(over.error().display(), "kit bytes 656375 exceed 656374");
+  const auto exact_path = dir.write("exact.kit", exact);
+  const auto over_path = dir.write("over.kit", exact + "x");
+  std::optional<std::expected<ServerKit, KitError>> at_bound, over;
+  EXPECT_LE(largest_allocation([&] { at_bound = ServerKit::load(exact_path); }), MAX_KIT_BYTES + 1);
+  EXPECT_LE(largest_allocation([&] { over = ServerKit::load(over_path); }), MAX_KIT_BYTES + 1);
+  ASSERT_TRUE(at_bound->has_value()) << (*at_bound).error().display();
+  ASSERT_FALSE(over->has_value());
+  EXPECT_EQ((*over).error().kind, Kind::FileTooLarge);
+  EXPECT_EQ((*over).error().display(), "kit bytes 656375 exceed 656374");
 
   // A file that holds more than its stated size, as one that grows while it is read, is read as
   // far as the bound and one byte beyond: /proc/kallsyms states 0 bytes and holds megabytes.
   if (std::ifstream("/proc/kallsyms").get() != EOF) {
-    const auto grown = ServerKit::load("/proc/kallsyms");
-    ASSERT_FALSE(grown.has_value());
-    EXPECT_EQ(grown.error().display(), "kit bytes 656375 exceed 656374");
+    std::optional<std::expected<ServerKit, KitError>> grown;
+    EXPECT_LE(largest_allocation([&] { grown = ServerKit::load("/proc/kallsyms"); }), MAX_KIT_BYTES + 1);
+    ASSERT_FALSE(grown->has_value());
+    EXPECT_EQ((*grown).error().display(), "kit bytes 656375 exceed 656374");
   }
 
   const auto missing_path = dir.path() / "missing.kit";

@@ -81,5 +81,18 @@ TEST(SignInProgram, AnEmptyClientIdIsRefusedBeforeAnyBrowser) {
   }
 }
 
+TEST(SignInProgram, NoOpenerOnPath) {
+  // PATH names one directory, which holds no opener: the start's own error, as a missing file.
+  program_test::TempDir dir;
+  const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", dir.path().c_str(), 1);
+  const auto r = program_test::run(
+      {"sign-in", "--authorize-endpoint", "https://id.example.org/authorize", "--client-id", "tessary"});
+  ::setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n");
+}
+
 }  // namespace
 }  // namespace sign_in_program_test

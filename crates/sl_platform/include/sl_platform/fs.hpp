@@ -9,7 +9,8 @@
 //
 // Failures are `IoError` values: a closed `IoKind` with a fixed name plus the errno that caused
 // it. `IoError::message()` prints the system's text and number, "No such file or directory (os
-// error 2)".
+// error 2)". `IoKind` and its errno table are the whole platform layer's: sockets and started
+// processes (sl_platform/net, sl_platform/process) give the same kinds for the same errno.
 //
 //   auto root = sl_platform::fs::Dir::open("/srv/pack");
 //   auto file = sl_platform::fs::open_regular_beneath(*root, "meshes/a.glb");
@@ -42,13 +43,17 @@ enum class IoKind : std::uint8_t {
   TooManyLinks,
   CrossesDevices,
   ResourceBusy,
-  WouldBlock,
+  WouldBlock,  // a non-blocking call found nothing, or a receive timeout ran out
   Interrupted,
   UnexpectedEof,
   NotRegularFile,
   OutOfMemory,
   Unsupported,
-  Other,
+  ConnectionRefused,  // the peer's port is closed (ICMP port unreachable on a connected socket)
+  AddressInUse,
+  AddressNotAvailable,
+  NetworkUnreachable,
+  Other,  // everything without a kind of its own
 };
 
 std::string_view io_kind_name(IoKind kind) noexcept;

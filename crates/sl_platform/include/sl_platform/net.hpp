@@ -20,27 +20,20 @@
 #include <utility>
 #include <vector>
 
+#include "sl_platform/fs.hpp"
+
 namespace sl_platform::net {
 
 // ---------------------------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------------------------
 
-// The closed kinds of input-output error; `Other` covers everything without a kind of its own.
-enum class IoKind : std::uint8_t {
-  WouldBlock,         // non-blocking call found nothing, or a receive timeout ran out
-  ConnectionRefused,  // the peer's port is closed (ICMP port unreachable on a connected socket)
-  AddressInUse,
-  AddressNotAvailable,
-  PermissionDenied,
-  NetworkUnreachable,
-  Interrupted,
-  InvalidInput,
-  Other,
-};
+// The closed kinds of input-output error, the platform layer's one set (sl_platform/fs): a socket's
+// errno and a file's map to the same kind; `Other` covers everything without a kind of its own.
+using fs::IoKind;
 
-// The name of a kind ("WouldBlock", "ConnectionRefused", ...).
-std::string_view io_kind_name(IoKind kind) noexcept;
+// The name of a kind ("WouldBlock", "ConnectionRefused", "NotFound", ...).
+using fs::io_kind_name;
 
 // IoError
 // An operating-system error (`os_code` is its errno) or a fixed message of kind Other

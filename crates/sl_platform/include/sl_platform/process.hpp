@@ -17,8 +17,10 @@ inline constexpr std::string_view URL_OPENER = "xdg-open";
 
 // open_url
 // Starts `opener` with `url` as its only argument, the program's standard streams inherited,
-// and waits for it to exit (not for the browser it starts). Errors: the start's error; an
-// opener that exits unsuccessfully or is killed is Other "The browser could not be opened.".
+// and waits for it to exit (not for the browser it starts). Errors: the start's error, of the
+// kind the same errno has for a file (no opener on PATH is NotFound, one that may not be run
+// PermissionDenied); an opener that exits unsuccessfully or is killed is Other "The browser
+// could not be opened.".
 std::expected<void, net::IoError> open_url(const std::string& url, std::string_view opener = URL_OPENER);
 
 }  // namespace sl_platform::process

@@ -102,7 +102,8 @@ struct ServerKit {
 
   // load
   // Reads the file whole within MAX_KIT_BYTES (the size from its metadata first, then at most
-  // one byte past the bound) and parses it. Anything but a regular file (a FIFO, a device, a
+  // one byte past the bound, into a buffer of at most MAX_KIT_BYTES + 1 bytes even when the file
+  // grows while it is read) and parses it. Anything but a regular file (a FIFO, a device, a
   // directory) is refused before a byte is read, as Unreadable "<path>: not a regular file".
   // Errors: Unreadable, FileTooLarge, Line (0, "kit is not UTF-8") and every refusal of `parse`.
   static std::expected<ServerKit, KitError> load(const std::filesystem::path& path);

@@ -77,6 +77,10 @@ std::string_view io_description(fs::IoKind kind) noexcept {
     case K::NotRegularFile: return "not a regular file";
     case K::OutOfMemory: return "out of memory";
     case K::Unsupported: return "unsupported";
+    case K::ConnectionRefused: return "connection refused";
+    case K::AddressInUse: return "address in use";
+    case K::AddressNotAvailable: return "address not available";
+    case K::NetworkUnreachable: return "network unreachable";
     case K::Other: return "other error";
   }
   return "other error";
