@@ -136,8 +136,13 @@ struct EnvWithout {
     }
   }
   ~EnvWithout() {
-    for (const auto& [name, value] : saved)
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
   }
 };
 
@@ -196,7 +201,10 @@ TEST(PublicWindowStart, FailurePrecedence) {
     EXPECT_FALSE(thread_named("tessary-report-drafts"));
   }
   {  // Diagnostics without any report root: the notice before the loop, then the start fails.
-    EnvWithout env({"HOME", "XDG_DATA_HOME"});
+    EnvWithout env({"HOME", "XDG_DATA_HOME", "SDL_VIDEODRIVER"});
+    // X11 alone: a busy X server that refuses the first connection must not send SDL on to
+    // Wayland, whose library writes its own complaint to standard error.
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
     auto calls = std::make_shared<int>(0);
     testing::internal::CaptureStderr();
     auto ran = start::run_prepared(
