@@ -3,7 +3,9 @@
 // TESSARY_SOAK_SECONDS for a longer run). The session must stay fresh, every reliable frame and
 // original outcome must arrive once and in order, every receipt must name the outcome's digest,
 // the client's heap use must stay flat, and the client's counters must agree with what the relay
-// and the peer saw.
+// and the peer saw. The three sockets get receive queues that no stall of a thread on a busy
+// machine fills, and the kernel must have dropped nothing on arrival: such a drop is counted by
+// no one, and the counters are compared exactly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "sl_transport/client.hpp"
 #include "support/lossy_relay.hpp"
 #include "support/peer.hpp"
+#include "support/socket_queue.hpp"
 
 namespace sl_transport {
 namespace soak_test {
@@ -28,6 +31,9 @@ using M = ControlMessage;
 using std::chrono::steady_clock;
 
 constexpr std::uint64_t RELIABLE_TICK_BASE = 1'000'000'000;
+// A receive queue that holds many seconds of the soak's traffic (some hundreds of datagrams a
+// second), should a thread not read its socket for that long.
+constexpr int RECEIVE_QUEUE_BYTES = 16 << 20;
 
 std::chrono::seconds soak_duration() {
   const char* text = std::getenv("TESSARY_SOAK_SECONDS");
@@ -67,6 +73,13 @@ TEST(Soak, ASessionThroughLossDuplicationAndReorderingStaysWhole) {
   auto connected = Client::connect(relay.endpoint(), kit.server_key, peer.credential(), kit.catalog, kit.world, 500ms, clock);
   ASSERT_TRUE(connected) << connected.error();
   Client& client = *connected;
+  const int relay_socket = udp_socket_bound_to(relay.endpoint());
+  const int peer_socket = udp_socket_bound_to(peer.endpoint());
+  const int client_socket = udp_socket_connected_to(relay.endpoint());
+  for (const int socket : {relay_socket, peer_socket, client_socket}) {
+    ASSERT_GE(socket, 0);
+    ASSERT_TRUE(widen_receive_buffer(socket, RECEIVE_QUEUE_BYTES));
+  }
   relay.set_impairment({.loss = 0.10, .duplicate = 0.10, .reorder = 0.10});
 
   std::vector<ClientEvent> events;
@@ -224,6 +237,11 @@ TEST(Soak, ASessionThroughLossDuplicationAndReorderingStaysWhole) {
     EXPECT_GT(c.duplicated, 0u);
     EXPECT_GT(c.reordered, 0u);
   }
+  // Nothing was lost outside the relay's counted impairment: the kernel dropped no datagram at
+  // a full queue (a starved thread, not a counting fault).
+  EXPECT_EQ(kernel_drops(relay_socket), 0u) << "at the relay";
+  EXPECT_EQ(kernel_drops(peer_socket), 0u) << "at the peer";
+  EXPECT_EQ(kernel_drops(client_socket), 0u) << "at the client";
   // Counters agree with the relay's and the peer's.
   const ClientCounters& counters = client.counters();
   EXPECT_EQ(counters.bytes_sent, up.bytes_received);
