@@ -6,15 +6,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "sl_intent/codec.hpp"
 #include "support/peer.hpp"
+#include "support/socket_queue.hpp"
 #include "support/test_bytes.hpp"
 
 namespace sl_transport {
@@ -429,26 +428,12 @@ TEST(Pump, UnacknowledgedMessagesAreResentAndCounted) {
   EXPECT_EQ(s.client->counters().downstream_bytes, 11u + 1 + 17 + 16);
 }
 
-// The descriptor of the UDP socket connected to `peer` (the client's own), or -1.
-int socket_connected_to(const sl_platform::net::SocketAddress& peer) {
-  for (int fd = 3; fd < 4096; ++fd) {
-    int type = 0;
-    socklen_t type_len = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) continue;
-    sockaddr_in address{};
-    socklen_t len = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0 || address.sin_family != AF_INET) continue;
-    if (ntohs(address.sin_port) == peer.port() && std::memcmp(&address.sin_addr, peer.octets().data(), 4) == 0) return fd;
-  }
-  return -1;
-}
-
 // After connect the pump's socket never blocks: not to receive, and not to send an ACK, a
 // reliable message or an intent either.
 TEST(Pump, SocketIsNonBlockingOutsideConnect) {
   Session s;
   ASSERT_TRUE(s.client) << *s.error;
-  const int fd = socket_connected_to(s.peer.endpoint());
+  const int fd = udp_socket_connected_to(s.peer.endpoint());
   ASSERT_GE(fd, 0);
   EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   ASSERT_TRUE(s.client->poll_events(s.now(), 64, s.events).has_value());
