@@ -346,6 +346,10 @@ std::expected<EventLoop, Error> EventLoop::create() {
   const char* chosen = sdl().SDL_getenv("SDL_VIDEODRIVER");
   const bool display_named =
       sdl().SDL_getenv("DISPLAY") != nullptr || sdl().SDL_getenv("WAYLAND_DISPLAY") != nullptr;
+  // Only an X display is named: SDL stays on X11, so a refused first connection is tried again
+  // below rather than handed on to Wayland, whose library writes its own complaint to standard error.
+  if (chosen == nullptr && sdl().SDL_getenv("DISPLAY") != nullptr && sdl().SDL_getenv("WAYLAND_DISPLAY") == nullptr)
+    sdl().SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   std::string refusal;
   for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
     if (attempt > 0) sdl().SDL_Delay(CONNECT_RETRY_MS);
