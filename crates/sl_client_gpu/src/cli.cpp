@@ -59,14 +59,22 @@ std::string integer_kind() {
          "-bit decimal integer";
 }
 
+// The value as given, quoted, so an empty value reads as "" rather than as a missing word.
+std::string value_named(std::string_view value) { return "value " + sl_platform::text::quoted(value); }
+
+template <class T>
+std::string not_an_integer(std::string_view value) {
+  return value_named(value) + " is not " + integer_kind<T>();
+}
+
 template <class T>
 CLI::Validator integer_validator(std::optional<std::pair<T, T>> range = {}) {
   return CLI::Validator(
       [range](std::string& value) -> std::string {
         const auto parsed = parse_integer<T>(value);
-        if (!parsed) return "value " + value + " is not " + integer_kind<T>();
+        if (!parsed) return not_an_integer<T>(value);
         if (range && (*parsed < range->first || *parsed > range->second))
-          return "value " + value + " not in range [" + std::to_string(range->first) + " - " +
+          return value_named(value) + " not in range [" + std::to_string(range->first) + " - " +
                  std::to_string(range->second) + "]";
         return {};
       },
@@ -153,7 +161,7 @@ std::vector<std::int32_t> target_values_of(const CLI::results_t& given) {
   std::vector<std::int32_t> out;
   for (const std::string& value : values) {
     const auto parsed = parse_integer<std::int32_t>(value);
-    if (!parsed) throw CLI::ValidationError("--target-mm", "value " + value + " is not " + integer_kind<std::int32_t>());
+    if (!parsed) throw CLI::ValidationError("--target-mm", not_an_integer<std::int32_t>(value));
     out.push_back(*parsed);
   }
   return out;

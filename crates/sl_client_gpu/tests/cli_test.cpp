@@ -119,6 +119,30 @@ TEST(Cli, IntegersAreDecimalAndFitTheirType) {
   EXPECT_FALSE(parse_scene({"--distance-mm", "-5"}).has_value());
 }
 
+// A refused value is quoted as given, so an empty one reads as "" and is not lost between blanks.
+TEST(Cli, ARefusedValueIsQuotedAsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"window", "--frames="}, "--frames: value \"\" is not an unsigned 64-bit decimal integer"},
+           {{"window", "--frames", ""}, "--frames: value \"\" is not an unsigned 64-bit decimal integer"},
+           {{"window", "--frames", " 1"}, "--frames: value \" 1\" is not an unsigned 64-bit decimal integer"},
+           {{"smoke", "--width", "-1"}, "--width: value \"-1\" is not an unsigned 32-bit decimal integer"},
+           {{"play", "--gui-drive-dir", "g", "--validation-frames", "3601"},
+            "--validation-frames: value \"3601\" not in range [1 - 3600]"},
+           {{"scene", "--target-mm", "1,,3"}, "--target-mm: value \"\" is not a signed 32-bit decimal integer"},
+           {{"scene", "--target-mm", "1,\"2\",3"}, "--target-mm: value \"\\\"2\\\"\" is not a signed 32-bit decimal integer"}}) {
+    std::vector<std::string> args{"tessary_gpu"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto cli = parse_cli(args);
+    ASSERT_FALSE(cli.has_value()) << c.text;
+    EXPECT_EQ(cli.error().kind, CliError::Kind::Usage) << c.text;
+    EXPECT_EQ(cli.error().text, c.text);
+  }
+}
+
 TEST(Cli, SceneTargetTakesThreeValuesPerOccurrence) {
   using Values = std::vector<std::int32_t>;
   struct Case {
