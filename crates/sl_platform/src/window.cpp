@@ -34,6 +34,16 @@ struct Video {
   }
 };
 
+// What the window layer asks of SDL, set before every start of its video subsystem: SDL_Quit,
+// after a refused attempt, clears every hint.
+void set_hints(bool x11_only) {
+  // SIGINT and SIGTERM keep their default action: SDL must not turn them into a quit event.
+  sdl().SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // Only an X display is named: SDL stays on X11, so a refused connection is tried again rather
+  // than handed on to Wayland, whose library writes its own complaint to standard error.
+  if (x11_only) sdl().SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+}
+
 std::string sdl_error(std::string_view what) {
   std::string message(what);
   const char* reason = sdl().SDL_GetError();
@@ -338,21 +348,18 @@ std::expected<EventLoop, Error> EventLoop::create() {
     return std::unexpected(Error{ErrorCode::Unavailable, "no video device: " + loaded.error()});
   if (loop_exists.exchange(true, std::memory_order_acq_rel))
     return std::unexpected(Error{ErrorCode::Unavailable, "an event loop exists already"});
-  // The program handles its own signals; SDL must not turn SIGINT into a quit event.
-  sdl().SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // Without a display SDL falls back to drivers that show nothing; only an explicit choice of
   // one (SDL_VIDEODRIVER) keeps it. A display that is named but refuses the connection for a
   // moment (a busy X server) is tried a few more times.
   const char* chosen = sdl().SDL_getenv("SDL_VIDEODRIVER");
   const bool display_named =
       sdl().SDL_getenv("DISPLAY") != nullptr || sdl().SDL_getenv("WAYLAND_DISPLAY") != nullptr;
-  // Only an X display is named: SDL stays on X11, so a refused first connection is tried again
-  // below rather than handed on to Wayland, whose library writes its own complaint to standard error.
-  if (chosen == nullptr && sdl().SDL_getenv("DISPLAY") != nullptr && sdl().SDL_getenv("WAYLAND_DISPLAY") == nullptr)
-    sdl().SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  const bool x11_only =
+      chosen == nullptr && sdl().SDL_getenv("DISPLAY") != nullptr && sdl().SDL_getenv("WAYLAND_DISPLAY") == nullptr;
   std::string refusal;
   for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
     if (attempt > 0) sdl().SDL_Delay(CONNECT_RETRY_MS);
+    set_hints(x11_only);
     if (sdl().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
       refusal = sdl_error("no video device");
       sdl().SDL_Quit();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "native_window/busy_display.hpp"
 #include "native_window/x11_screen.hpp"
 #include "program/program_support.hpp"
 #include "sl_client_gpu/joined/host/public_realm.hpp"
@@ -201,10 +202,13 @@ TEST(PublicWindowStart, FailurePrecedence) {
     EXPECT_FALSE(thread_named("tessary-report-drafts"));
   }
   {  // Diagnostics without any report root: the notice before the loop, then the start fails.
-    EnvWithout env({"HOME", "XDG_DATA_HOME", "SDL_VIDEODRIVER"});
-    // X11 alone: a busy X server that refuses the first connection must not send SDL on to
-    // Wayland, whose library writes its own complaint to standard error.
-    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    // On an X display that refuses the first two connections (a busy X server), with nothing
+    // naming SDL's driver or a Wayland display: the window layer keeps SDL on X11 for every
+    // attempt, so Wayland's library adds no complaint of its own to standard error.
+    window_test::BusyDisplay busy(2);
+    ASSERT_FALSE(busy.name().empty()) << busy.why();
+    EnvWithout env({"HOME", "XDG_DATA_HOME", "SDL_VIDEODRIVER", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DISPLAY"});
+    ::setenv("DISPLAY", busy.name().c_str(), 1);
     auto calls = std::make_shared<int>(0);
     testing::internal::CaptureStderr();
     auto ran = start::run_prepared(
@@ -218,6 +222,7 @@ TEST(PublicWindowStart, FailurePrecedence) {
     EXPECT_EQ(err, "public diagnostics unavailable: report root unknown\n");
     EXPECT_EQ(*calls, 0);
     EXPECT_FALSE(fs::exists(dir.path() / "cadence.jsonl"));
+    EXPECT_EQ(busy.refused(), 2);
   }
 }
 

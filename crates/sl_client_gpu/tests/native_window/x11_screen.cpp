@@ -118,6 +118,14 @@ bool resize_window(std::uint32_t width, std::uint32_t height, std::uint32_t new_
   return found.has_value();
 }
 
+std::optional<int> screen_width(const std::string& name) {
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) return std::nullopt;
+  const int width = DisplayWidth(display, DefaultScreen(display));
+  XCloseDisplay(display);
+  return width;
+}
+
 std::size_t marker_runs(const ScreenImage& screen) {
   std::vector<bool> columns(screen.width, false);
   for (std::uint32_t y = 0; y < screen.height; ++y)

@@ -36,4 +36,8 @@ bool close_window(std::uint32_t width, std::uint32_t height);
 // Resizes the mapped top-level window of `width` x `height` to `new_width` x `new_height`.
 bool resize_window(std::uint32_t width, std::uint32_t height, std::uint32_t new_width, std::uint32_t new_height);
 
+// The width of the default screen of display `name` (":<n>") as an X client that connects to it
+// sees it, the connection closed again; none when the connection fails.
+std::optional<int> screen_width(const std::string& name);
+
 }  // namespace window_test

@@ -1,8 +1,14 @@
 #pragma once
 // Runs the built tessary_gpu program with an argument list and collects its exit status and
-// both output streams.
+// both output streams; or starts it and leaves it running, to be watched, signalled and waited for.
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace program_test {
@@ -18,6 +24,52 @@ Run run(const std::vector<std::string>& args, const std::filesystem::path& cwd =
 // The same with another copy of the program; `input`, when not -1, is its standard input.
 Run run_program(const std::string& program, const std::vector<std::string>& args,
                 const std::filesystem::path& cwd = {}, int input = -1);
+
+// This process's environment ("NAME=value" entries) with `changes` made: a value sets the
+// variable, none removes it.
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+
+// The program started and left running, with its environment given whole and its output streams
+// read as it runs. Every wait is bounded.
+class Child {
+ public:
+  // Starts the program (argument 0 is added) with exactly `environment` and standard input from
+  // /dev/null. SIGINT, SIGTERM and SIGPIPE start at their default actions and no signal is
+  // blocked, whatever this process has (a shell leaves SIGINT ignored in a background job).
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& environment);
+  // Kills and reaps the program when it has not been waited for.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The process id; -1 when the program could not be started or has been reaped.
+  pid_t pid() const { return pid_; }
+  // Reads the program's output until standard error holds `line` (a whole line, without its
+  // newline); false when the program closed its output first or `timeout` passed.
+  bool wait_for_line(std::string_view line, std::chrono::milliseconds timeout);
+  // Sends `signal` to the program while it has not been reaped.
+  bool signal(int signal) const;
+  // Waits for the program to end, reading its output to the end; its wait status as waitpid
+  // gives it. None when it has not ended within `timeout`: it is then killed and reaped.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Whether either output stream is still open.
+  bool reading() const { return out_fd_ >= 0 || err_fd_ >= 0; }
+  // Reads what is ready on either stream, waiting at most `timeout` for something; false when
+  // nothing came (both streams closed, or nothing in time).
+  bool read_some(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+};
 
 // A fresh temporary directory, removed with everything in it.
 class TempDir {

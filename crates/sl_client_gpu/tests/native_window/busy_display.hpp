@@ -1,0 +1,70 @@
+#pragma once
+// An X display that stands for a busy X server, without timing: a local display socket that
+// refuses its first connections and forwards the rest to the test's real X server (the one in
+// $DISPLAY). And a display where no server listens at all.
+//
+// Both hold only an abstract unix socket, "\0/tmp/.X11-unix/X<n>", the address libxcb tries first
+// on Linux: no file to clean up, and binding fails when the name is taken. The display number is
+// well above the low ones Xvfb -displayfd picks, and one whose socket file or lock file exists is
+// passed over.
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace window_test {
+
+class BusyDisplay {
+ public:
+  // Refuses the first `refusals` connections: each is accepted and its sending side shut at once,
+  // so the client reads the end of the connection before any X setup reply, as when a busy server
+  // drops a fresh connection (libxcb then writes nothing to standard error, unlike for a server's
+  // refusal reply). Every later connection is forwarded both ways to the real X server, with the
+  // file descriptors passed along it (SCM_RIGHTS), on one thread of this process.
+  explicit BusyDisplay(int refusals);
+  // Stops forwarding, joins the thread and closes every socket.
+  ~BusyDisplay();
+  BusyDisplay(const BusyDisplay&) = delete;
+  BusyDisplay& operator=(const BusyDisplay&) = delete;
+
+  // ":<n>"; empty when the display could not be set up, and then why() says why.
+  const std::string& name() const { return name_; }
+  const std::string& why() const { return why_; }
+  // Connections refused so far, and connections forwarded to the X server so far.
+  int refused() const { return refused_.load(); }
+  int forwarded() const { return forwarded_.load(); }
+  // File descriptors passed along a forwarded connection so far, either way.
+  int passed_descriptors() const { return passed_.load(); }
+
+ private:
+  void serve();
+
+  int refusals_;
+  int listener_ = -1;
+  int stop_ = -1;  // an eventfd: readable once the destructor asks the thread to stop
+  std::string name_;
+  std::string why_;
+  int server_number_ = -1;  // the display number of the real X server
+  std::atomic<int> refused_{0};
+  std::atomic<int> forwarded_{0};
+  std::atomic<int> passed_{0};
+  std::thread thread_;
+};
+
+// A display name, ":<n>", on which no server listens: its abstract socket is bound but never
+// listens, so a connection is refused at once, and no socket file exists. Held for the object's life.
+class SilentDisplay {
+ public:
+  SilentDisplay();
+  ~SilentDisplay();
+  SilentDisplay(const SilentDisplay&) = delete;
+  SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+  // Empty when no free display number was found.
+  const std::string& name() const { return name_; }
+
+ private:
+  int socket_ = -1;
+  std::string name_;
+};
+
+}  // namespace window_test

@@ -1,0 +1,162 @@
+// `tessary_gpu window` on an X display that refuses its first connections (a busy X server) and on
+// one where no server listens, with nothing naming SDL's driver or a Wayland display: the window
+// layer's SDL hints hold for every connection attempt, so the program writes only its own lines,
+// and SIGINT and SIGTERM end it as they do without a refusal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "native_window/busy_display.hpp"
+#include "native_window/x11_screen.hpp"
+#include "program/program_support.hpp"
+
+namespace busy_display_test {
+namespace {
+
+using namespace std::chrono_literals;
+using window_test::BusyDisplay;
+using window_test::SilentDisplay;
+
+// Far above what a run takes (a second or two on lavapipe), only so that no run hangs a test.
+constexpr auto RUN_LIMIT = 120s;
+// Frames of a finite run: enough to present through the display's forwarding for a while; at
+// Xvfb's pace (FIFO, about 33 per second) each costs some 30 ms.
+constexpr int FRAMES = 60;
+
+// The program's environment on `display`: SDL_VIDEODRIVER, WAYLAND_DISPLAY and XDG_RUNTIME_DIR
+// unset, so only the program's own hints keep SDL off Wayland, and Wayland's library would say so.
+std::vector<std::string> environment_on(const std::string& display) {
+  return program_test::environment_with({{"DISPLAY", display},
+                                         {"SDL_VIDEODRIVER", std::nullopt},
+                                         {"WAYLAND_DISPLAY", std::nullopt},
+                                         {"XDG_RUNTIME_DIR", std::nullopt}});
+}
+
+// The lines of `text` that are not the window's own (beginning "native-window:").
+std::vector<std::string> foreign_lines(const std::string& text) {
+  std::vector<std::string> foreign;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("native-window:")) foreign.push_back(line);
+  return foreign;
+}
+
+// The signals process `pid` has handlers for (SigCgt in its status, bit `signal - 1`).
+std::optional<std::uint64_t> caught_signals(pid_t pid) {
+  std::istringstream status(program_test::read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16);
+  return std::nullopt;
+}
+
+constexpr std::uint64_t bit(int signal) { return std::uint64_t{1} << (signal - 1); }
+
+// A connection that the real X server accepts: it may itself drop a fresh connection now and then
+// (as a busy server does), so a few tries.
+std::optional<int> screen_width_in_a_few_tries(const std::string& display) {
+  std::optional<int> width;
+  for (int i = 0; i < 10 && !width; ++i) width = window_test::screen_width(display);
+  return width;
+}
+
+// The helper itself: the first connections end before the X setup reply, with nothing written to
+// standard error; the later ones reach the real X server and work.
+TEST(BusyDisplay, RefusesTheFirstConnectionsThenForwardsTheRest) {
+  BusyDisplay busy(2);
+  ASSERT_FALSE(busy.name().empty()) << busy.why();
+  testing::internal::CaptureStderr();
+  const std::optional<int> first = window_test::screen_width(busy.name());
+  const std::optional<int> second = window_test::screen_width(busy.name());
+  const std::optional<int> later = screen_width_in_a_few_tries(busy.name());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, std::nullopt);
+  EXPECT_EQ(second, std::nullopt);
+  const char* real = std::getenv("DISPLAY");
+  ASSERT_NE(real, nullptr);
+  EXPECT_NE(later, std::nullopt);
+  EXPECT_EQ(later, screen_width_in_a_few_tries(real));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(busy.refused(), 2);
+  EXPECT_GE(busy.forwarded(), 1);
+}
+
+// No server: every attempt is refused at once, and the one line the failed command writes is its
+// error.
+TEST(BusyDisplay, WhereNoServerListensTheErrorLineIsAllOnStandardError) {
+  SilentDisplay silent;
+  ASSERT_FALSE(silent.name().empty());
+  program_test::TempDir reports;
+  program_test::Child child({"window", "--frames", "5", "--report-dir", reports.path().string()},
+                            environment_on(silent.name()));
+  const std::optional<int> status = child.wait(RUN_LIMIT);
+  ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_EQ(child.out(), "");
+  EXPECT_TRUE(child.err().starts_with("Error: Error { code: Surface, detail: \"no video device")) << child.err();
+  EXPECT_EQ(std::count(child.err().begin(), child.err().end(), '\n'), 1) << child.err();
+  EXPECT_TRUE(child.err().ends_with("\n")) << child.err();
+}
+
+// Refused connections are tried again on X11 alone: the window opens, presents its frames and
+// closes with its line, and standard error holds only the window's own lines.
+TEST(WindowOnABusyDisplay, OpensAfterRefusalsAndWritesOnlyItsOwnLines) {
+  for (const int refusals : {1, 3}) {
+    SCOPED_TRACE("refusals " + std::to_string(refusals));
+    BusyDisplay busy(refusals);
+    ASSERT_FALSE(busy.name().empty()) << busy.why();
+    program_test::TempDir reports;
+    program_test::Child child(
+        {"window", "--frames", std::to_string(FRAMES), "--report-dir", reports.path().string()},
+        environment_on(busy.name()));
+    const std::optional<int> status = child.wait(RUN_LIMIT);
+    ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << child.err();
+    EXPECT_EQ(child.out(), "native preview closed after " + std::to_string(FRAMES) + " frames; no performance claim\n");
+    EXPECT_NE(child.err().find("native-window: first-presented\n"), std::string::npos) << child.err();
+    EXPECT_EQ(foreign_lines(child.err()), std::vector<std::string>{}) << child.err();
+    EXPECT_EQ(busy.refused(), refusals);
+    EXPECT_GE(busy.forwarded(), 1);
+  }
+}
+
+// The program has no handler for SIGINT or SIGTERM, and SDL must install none: each ends the
+// program, killed by it, whether or not the display refused a connection first. The first
+// presented frame comes long after SDL's video start, so its handlers would be in place by then.
+TEST(WindowOnABusyDisplay, SigintAndSigtermEndItAsWithoutARefusal) {
+  struct Case {
+    int refusals;
+    int signal;
+  };
+  for (const Case c : {Case{0, SIGINT}, Case{0, SIGTERM}, Case{1, SIGINT}, Case{1, SIGTERM}}) {
+    SCOPED_TRACE("refusals " + std::to_string(c.refusals) + ", signal " + std::to_string(c.signal));
+    BusyDisplay busy(c.refusals);
+    ASSERT_FALSE(busy.name().empty()) << busy.why();
+    program_test::TempDir reports;
+    program_test::Child child({"window", "--frames", "0", "--report-dir", reports.path().string()},
+                              environment_on(busy.name()));
+    ASSERT_TRUE(child.wait_for_line("native-window: first-presented", RUN_LIMIT)) << child.err();
+    const std::optional<std::uint64_t> caught = caught_signals(child.pid());
+    ASSERT_TRUE(caught);
+    EXPECT_EQ(*caught & bit(SIGINT), 0u) << std::hex << *caught;
+    EXPECT_EQ(*caught & bit(SIGTERM), 0u) << std::hex << *caught;
+    ASSERT_TRUE(child.signal(c.signal));
+    const std::optional<int> status = child.wait(RUN_LIMIT);
+    ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "wait status " << *status;
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(foreign_lines(child.err()), std::vector<std::string>{}) << child.err();
+    EXPECT_EQ(busy.refused(), c.refusals);
+  }
+}
+
+}  // namespace
+}  // namespace busy_display_test
