@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "test_paths.hpp"
+
 namespace program_test {
 
 namespace fs = std::filesystem;
@@ -28,7 +30,9 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-Run run(const std::vector<std::string>& args, const fs::path& cwd) { return run_program(TESSARY_GPU_PROGRAM, args, cwd); }
+Run run(const std::vector<std::string>& args, const fs::path& cwd) {
+  return run_program(test_paths::GPU_PROGRAM, args, cwd);
+}
 
 Run run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd, int input) {
   TempDir streams;
