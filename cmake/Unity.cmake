@@ -6,8 +6,10 @@
 # (CMake's own unity files name the sources by absolute path). The sources of one target therefore
 # keep their file-scope names apart. A source listed in TESSARY_UNITY_ALONE (or marked
 # SKIP_UNITY_BUILD_INCLUSION) compiles on its own. Sources with definitions of their own (set as
-# the source's COMPILE_DEFINITIONS before the target is made, typically paths in this checkout) are
-# batched apart from the others, so only their batches differ from one checkout to the next.
+# the source's COMPILE_DEFINITIONS before the target is made) are batched apart from the others, so
+# a change to a definition compiles only their batches again. Paths of the checkout or the build
+# tree are no definitions: sl_build_paths (cmake/BuildPaths.cmake) hands them in through a small
+# unit of their own, so every batch reads the same in a checkout in another folder.
 # Both the main tree and the fuzz tree (fuzz/CMakeLists.txt) batch their sources with it.
 set(TESSARY_UNITY_BATCH 16 CACHE STRING "Sources per compiled unit (1: each on its own)")
 get_filename_component(TESSARY_UNITY_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_paths.hpp"
 #include "player_package/package.hpp"
 #include "sl_client_gpu/player.hpp"
 #include "sl_client_gpu/player/package.hpp"
@@ -65,7 +66,7 @@ struct Scratch {
 // The realm of the shared-household kit: its world and catalog, admitting the fake browser's code.
 sl_transport::test::PeerOptions realm() {
   auto kit = sl_transport::ServerKit::parse(
-      test_support::public_kit_text(TESSARY_RELEASE_DIR, "127.0.0.1:1", test_support::SHARED_KIT_TEMPLATE));
+      test_support::public_kit_text(bench_paths::RELEASE_DIR, "127.0.0.1:1", test_support::SHARED_KIT_TEMPLATE));
   sl_transport::test::PeerOptions options;
   if (kit) {
     options.world = kit->world;
@@ -150,9 +151,9 @@ int follow(Child child, Seen seen, Tick tick) {
 // A player package of the shipped release and this build's program, for the given realm.
 std::expected<void, std::string> write_bench_package(const fs::path& package, const std::string& endpoint,
                                                      const std::string& server_key) {
-  return player_package::write_package({.release_dir = TESSARY_RELEASE_DIR,
+  return player_package::write_package({.release_dir = bench_paths::RELEASE_DIR,
                                        .output = package.string(),
-                                       .executable = TESSARY_GPU_PROGRAM,
+                                       .executable = bench_paths::GPU_PROGRAM,
                                        .endpoint = endpoint,
                                        .server_key = server_key,
                                        .authorize_endpoint = "https://id.example.org/authorize",

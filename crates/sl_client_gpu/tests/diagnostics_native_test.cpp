@@ -10,6 +10,7 @@
 #include "sl_client_gpu/diagnostics.hpp"
 #include "sl_platform/crypto.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_paths.hpp"
 
 namespace sl_client_gpu::diagnostics {
 namespace diagnostics_native_test {
@@ -439,8 +440,8 @@ TEST(NativeDiagnostics, StartsOverThisBuild) {
   const FixtureIdentity fixture = smoke_fixture();
   EXPECT_EQ(fixture.catalog, smoke::CATALOG);
   EXPECT_EQ(fixture.fixture_source_sha256,
-            sl_platform::crypto::sha256_hex(
-                sl_platform::crypto::sha256(ScratchDir::read(std::string(TESSARY_CLIENT_GPU_DIR) + "/src/smoke.cpp"))));
+            sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(
+                ScratchDir::read(std::string(test_paths::CLIENT_GPU_DIR) + "/src/smoke.cpp"))));
   auto pack = smoke::admit_fixture();
   ASSERT_TRUE(pack) << pack.error().debug();
   ScratchDir dir;

@@ -9,6 +9,7 @@
 
 #include "sl_platform/crypto.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_paths.hpp"
 
 namespace sl_client_gpu::diagnostics::public_ {
 namespace diagnostics_public_test {
@@ -130,7 +131,7 @@ TEST(PublicCadence, EmbeddedSourceUnits) {
     SCOPED_TRACE(labels[i]);
     EXPECT_EQ(units[i].path, labels[i]);
     const std::string label = std::string(labels[i]).substr(4);
-    const std::string root = TESSARY_CLIENT_GPU_DIR;
+    const std::string root = test_paths::CLIENT_GPU_DIR;
     std::string expected;
     for (const std::string& file :
          {root + "/include/sl_client_gpu/" + label + ".hpp", root + "/src/" + label + ".cpp"})

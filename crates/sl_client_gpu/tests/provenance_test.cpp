@@ -16,6 +16,7 @@
 
 #include "sl_client_gpu/provenance.hpp"
 #include "sl_platform/crypto.hpp"
+#include "test_paths.hpp"
 
 namespace provenance_test {
 namespace {
@@ -112,7 +113,7 @@ TEST(Provenance, EmbeddedFilesInTheirFixedOrder) {
   EXPECT_EQ(at("src/diagnostics/native.cpp"), static_cast<std::ptrdiff_t>(paths.size()));
   // The embedded bytes are this tree's bytes.
   for (const auto& f : files) {
-    std::ifstream in(fs::path(TESSARY_CLIENT_GPU_DIR) / f.path, std::ios::binary);
+    std::ifstream in(fs::path(test_paths::CLIENT_GPU_DIR) / f.path, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
     const std::string s = content.str();
@@ -151,8 +152,8 @@ class BuildStep : public ::testing::Test {
   // Runs the step; returns the four recorded texts.
   std::map<std::string, std::string> record() {
     const fs::path header = root_ / "facts.hpp";
-    const std::string command = std::string("'") + TESSARY_CMAKE_COMMAND + "' -DWORKSPACE='" + root_.string() +
-                                "' -DOUTPUT='" + header.string() + "' -P '" + TESSARY_BUILD_FACTS_SCRIPT + "'";
+    const std::string command = std::string("'") + test_paths::CMAKE_COMMAND + "' -DWORKSPACE='" + root_.string() +
+                                "' -DOUTPUT='" + header.string() + "' -P '" + test_paths::BUILD_FACTS_SCRIPT + "'";
     EXPECT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0);
     std::ifstream in(header);
     std::map<std::string, std::string> facts;

@@ -8,6 +8,7 @@
 #include "content_dir.hpp"
 #include "document.hpp"
 #include "sl_content/row_terrain.hpp"
+#include "sl_content_paths.hpp"
 #include "sl_intent/presentation.hpp"
 
 namespace sl_content {
@@ -333,13 +334,9 @@ std::filesystem::path data_root_from(const std::filesystem::path& start) {
 }
 
 std::filesystem::path data_root() {
-  // The component's directory as it was built from: given by the build (the compiler cache may
-  // name this file by a path relative to the build directory), else this file's "src" parent.
-#ifdef TESSARY_CONTENT_DIR
-  static const std::filesystem::path component = TESSARY_CONTENT_DIR;
-#else
-  static const std::filesystem::path component = std::filesystem::path(__FILE__).parent_path().parent_path();
-#endif
+  // The component's directory as it was built from, given by the build (the compiler cache may
+  // name this file by a path relative to the build directory).
+  static const std::filesystem::path component = build_paths::CONTENT_DIR;
   return data_root_from(component);
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sl_platform/json.hpp"
+#include "test_paths.hpp"
 
 namespace bindings_test {
 namespace {
@@ -95,7 +97,7 @@ TEST(ShippedKeyboard, IsPrettyPrintedWithTwoSpacesAndAFinalNewline) {
 }
 
 TEST(ShippedKeyboard, EmbeddedTextIsTheDataFile) {
-  std::ifstream file(TESSARY_SOURCE_DIR "/data/bindings/keyboard.json", std::ios::binary);
+  std::ifstream file(std::filesystem::path(test_paths::SOURCE_DIR) / "data/bindings/keyboard.json", std::ios::binary);
   ASSERT_TRUE(file.good());
   std::stringstream content;
   content << file.rdbuf();

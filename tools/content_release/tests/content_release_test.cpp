@@ -26,6 +26,7 @@
 #include "sl_content/world_import/public_green.hpp"
 #include "sl_platform/json.hpp"
 #include "sl_transport/kit.hpp"
+#include "test_paths.hpp"
 
 namespace content_release_test {
 namespace {
@@ -169,7 +170,7 @@ TEST(ContentRelease, SameBytesOnEveryRunAndAsTheBuildShipped) {
 
 // Runs the generator program; its exit status.
 int run_generator(const std::string& dir, const std::string& header) {
-  const std::string tool = CONTENT_RELEASE_TOOL;
+  const std::string tool = test_paths::CONTENT_RELEASE_TOOL;
   std::vector<char*> argv = {const_cast<char*>(tool.c_str()), const_cast<char*>(dir.c_str()),
                              const_cast<char*>(header.c_str()), nullptr};
   pid_t pid = 0;
@@ -187,14 +188,16 @@ TEST(ContentRelease, TheGeneratorWritesTheSameBytesTwice) {
   ASSERT_EQ(run_generator(b, b + "/pins/release_pins.hpp"), 0);
   auto first = files_under(a);
   auto second = files_under(b);
-  // The pins headers are the same; the directory headers differ only in the directory they name.
-  const std::string dir_a = first["pins/release_dir.hpp"];
-  const std::string dir_b = second["pins/release_dir.hpp"];
+  // The headers are the same; the directory units differ only in the directory they name.
+  const std::string dir_a = first["pins/release_dir.cpp"];
+  const std::string dir_b = second["pins/release_dir.cpp"];
   EXPECT_EQ(first["pins/release_pins.hpp"], content_release::pins_header(scratch.pins()));
   EXPECT_EQ(second["pins/release_pins.hpp"], first["pins/release_pins.hpp"]);
-  for (const char* header : {"pins/release_pins.hpp", "pins/release_dir.hpp"}) {
-    first.erase(header);
-    second.erase(header);
+  EXPECT_EQ(first["pins/release_dir.hpp"], content_release::dir_header());
+  EXPECT_EQ(second["pins/release_dir.hpp"], first["pins/release_dir.hpp"]);
+  for (const char* generated : {"pins/release_pins.hpp", "pins/release_dir.hpp", "pins/release_dir.cpp"}) {
+    first.erase(generated);
+    second.erase(generated);
   }
   EXPECT_TRUE(first == second);
   // And the same bytes as the library writes in-process.
@@ -203,14 +206,15 @@ TEST(ContentRelease, TheGeneratorWritesTheSameBytesTwice) {
     if (!path.starts_with("run_")) in_process[path] = bytes;
   }
   EXPECT_TRUE(first == in_process);
-  EXPECT_EQ(dir_a, content_release::dir_header(a));
-  EXPECT_EQ(dir_b, content_release::dir_header(b));
-  // A second run into the same directory leaves the headers alone when nothing changed.
-  const auto before = fs::last_write_time(a + "/pins/release_pins.hpp");
-  const auto dir_before = fs::last_write_time(a + "/pins/release_dir.hpp");
+  EXPECT_EQ(dir_a, content_release::dir_source(a));
+  EXPECT_EQ(dir_b, content_release::dir_source(b));
+  // A second run into the same directory leaves the generated files alone when nothing changed.
+  std::map<std::string, fs::file_time_type> before;
+  for (const char* generated : {"/pins/release_pins.hpp", "/pins/release_dir.hpp", "/pins/release_dir.cpp"}) {
+    before[generated] = fs::last_write_time(a + generated);
+  }
   ASSERT_EQ(run_generator(a, a + "/pins/release_pins.hpp"), 0);
-  EXPECT_EQ(fs::last_write_time(a + "/pins/release_pins.hpp"), before);
-  EXPECT_EQ(fs::last_write_time(a + "/pins/release_dir.hpp"), dir_before);
+  for (const auto& [generated, time] : before) EXPECT_EQ(fs::last_write_time(a + generated), time) << generated;
   // A header that cannot be written fails the run.
   EXPECT_EQ(run_generator(a, a + "/world/public_scene.json/pins.hpp"), 1);
 }

@@ -1,7 +1,7 @@
 // content_release <release directory> <pins header>
 //   Writes the content release into the directory, the header of its pins, and beside that header
-//   release_dir.hpp naming the directory; a header is rewritten only when its text changes, so
-//   nothing that includes it rebuilds without need.
+//   release_dir.hpp offering the directory and release_dir.cpp defining it; a file is rewritten
+//   only when its text changes, so nothing that includes or compiles it rebuilds without need.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path header_path(argv[2]);
   const std::pair<std::filesystem::path, std::string> headers[] = {
       {header_path, content_release::pins_header(*pins)},
-      {header_path.parent_path() / "release_dir.hpp", content_release::dir_header(root)},
+      {header_path.parent_path() / "release_dir.hpp", content_release::dir_header()},
+      {header_path.parent_path() / "release_dir.cpp", content_release::dir_source(root)},
   };
   for (const auto& [path, header] : headers) {
     std::string current;

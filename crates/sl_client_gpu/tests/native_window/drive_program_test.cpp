@@ -23,6 +23,7 @@
 #include "support/joined/joined_fixtures.hpp"
 #include "support/peer.hpp"
 #include "support/public_release.hpp"
+#include "test_paths.hpp"
 
 namespace drive_program_test {
 namespace {
@@ -63,9 +64,9 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
   program_test::TempDir package_dir;
   const fs::path p = package_dir.path() / "Tessary-1";
   const auto made = program_test::run_program(
-      TESSARY_PLAYER_PACKAGE_TOOL,
+      test_paths::PLAYER_PACKAGE_TOOL,
       {"--release", std::string(tessary::release_pins::RELEASE_DIR), "--out", p.string(), "--executable",
-       TESSARY_GPU_PROGRAM, "--endpoint", "127.0.0.1:" + std::to_string(peer.endpoint().port()), "--server-key",
+       test_paths::GPU_PROGRAM, "--endpoint", "127.0.0.1:" + std::to_string(peer.endpoint().port()), "--server-key",
        sl_platform::text::hex(peer.identity()), "--authorize-endpoint", "https://id.example.org/authorize",
        "--client-id", "tessary-desktop"});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -78,7 +79,7 @@ TEST(DriveProgram, PublicJoinedAnswersEveryVerbWhileItPresents) {
   program_test::Run run;
   std::thread child([&] {
     run = program_test::run_program(
-        TESSARY_GPU_PROGRAM,
+        test_paths::GPU_PROGRAM,
         test_support::public_joined_args(p, tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256, work / "operator.token",
                                          work / "reports",
                                          {"--gui-drive-dir", drive_dir, "--validation-frames", std::to_string(FRAMES)}));

@@ -26,6 +26,7 @@
 #include "support/launcher.hpp"
 #include "support/peer.hpp"
 #include "support/public_release.hpp"
+#include "test_paths.hpp"
 
 namespace public_program_test {
 namespace {
@@ -74,9 +75,9 @@ struct Package {
   explicit Package(const sl_transport::test::LoopbackPeer& peer) {
     const std::string endpoint = "127.0.0.1:" + std::to_string(peer.endpoint().port());
     const auto made = program_test::run_program(
-        TESSARY_PLAYER_PACKAGE_TOOL,
+        test_paths::PLAYER_PACKAGE_TOOL,
         {"--release", std::string(tessary::release_pins::RELEASE_DIR), "--out", root.string(), "--executable",
-         TESSARY_GPU_PROGRAM, "--endpoint", endpoint, "--server-key", sl_platform::text::hex(peer.identity()),
+         test_paths::GPU_PROGRAM, "--endpoint", endpoint, "--server-key", sl_platform::text::hex(peer.identity()),
          "--authorize-endpoint", "https://id.example.org/authorize", "--client-id", "tessary-desktop"});
     EXPECT_EQ(made.status, 0) << made.err;
   }
@@ -190,7 +191,7 @@ TEST(NativeWindowScreen, PublicJoinedProgramShowsTheGreenWithThreeActorsAndClose
   std::ofstream(work.path() / "operator.token") << "schema_version 1\ntoken " << TOKEN << "\n";
   const fs::path& p = package.root;
   const Outcome o = run_against(
-      peer, TESSARY_GPU_PROGRAM,
+      peer, test_paths::GPU_PROGRAM,
       test_support::public_joined_args(p, tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256, work / "operator.token",
                                        work / "reports",
                                        {"--gui-drive-dir", drive / "drive", "--validation-frames",
@@ -225,7 +226,7 @@ TEST(NativeWindowScreen, PublicJoinedUnderALauncherEndsOnTheCloseLine) {
     program_test::Run run;
     std::thread child([&] {
       run = program_test::run_program(
-          TESSARY_GPU_PROGRAM,
+          test_paths::GPU_PROGRAM,
           test_support::public_joined_args(p, tessary::release_pins::VISUAL_PACK_MANIFEST_SHA256,
                                            work / "operator.token", work / "reports",
                                            {"--local-lifecycle-root", root.path().string(),

@@ -13,6 +13,7 @@
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/fs.hpp"
 #include "sl_platform/json.hpp"
+#include "test_paths.hpp"
 
 namespace front_door_test {
 namespace {
@@ -253,7 +254,7 @@ TEST(FrontDoor, ProvenancePrintsTheReceipt) {
   } else {
     EXPECT_TRUE(commit->is_null());
   }
-  auto exe = sl_platform::fs::read_file(TESSARY_GPU_PROGRAM);
+  auto exe = sl_platform::fs::read_file(test_paths::GPU_PROGRAM);
   ASSERT_TRUE(exe);
   EXPECT_EQ(*receipt->find("executable_sha256"),
             json::Value(sl_platform::crypto::sha256_hex(sl_platform::crypto::sha256(*exe))));

@@ -16,6 +16,7 @@
 #include "sl_client_gpu/player.hpp"
 #include "sl_client_gpu/player/package.hpp"
 #include "sl_client_gpu/public_joined.hpp"
+#include "test_paths.hpp"
 
 namespace play_program_test {
 namespace {
@@ -29,7 +30,7 @@ struct Package {
   fs::path executable = root / std::string(player::package::EXECUTABLE_NAME);
   player_package::PackageOptions options{.release_dir = std::string(tessary::release_pins::RELEASE_DIR),
                                          .output = root.string(),
-                                         .executable = TESSARY_GPU_PROGRAM,
+                                         .executable = test_paths::GPU_PROGRAM,
                                          .endpoint = "127.0.0.1:40000",
                                          .server_key = std::string(test_support::TEST_SERVER_KEY),
                                          .authorize_endpoint = "https://id.example.org/authorize",
@@ -76,7 +77,7 @@ TEST(PlayProgram, VerifiesTheAssembledPackage) {
   EXPECT_EQ(r.err, "");
   // The package carries the program without its debug sections (their names go with them). A
   // build without debug information has none to leave out: the package's copy is checked the same.
-  const std::string built = program_test::read_text(TESSARY_GPU_PROGRAM);
+  const std::string built = program_test::read_text(test_paths::GPU_PROGRAM);
   const std::string packaged = program_test::read_text(p.executable);
   if (built.find(".debug_line") == std::string::npos)
     std::cout << "[   NOTE   ] this build's program has no debug information; the package's copy is checked for none\n";

@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+#include "test_paths.hpp"
+
 namespace program_test {
 
 namespace fs = std::filesystem;
@@ -37,7 +39,9 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-Run run(const std::vector<std::string>& args, const fs::path& cwd) { return run_program(TESSARY_GPU_PROGRAM, args, cwd); }
+Run run(const std::vector<std::string>& args, const fs::path& cwd) {
+  return run_program(test_paths::GPU_PROGRAM, args, cwd);
+}
 
 Run run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd, int input) {
   TempDir streams;
@@ -82,7 +86,7 @@ std::vector<std::string> environment_with(
 }
 
 Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
-  std::vector<std::string> argv_text{TESSARY_GPU_PROGRAM};
+  std::vector<std::string> argv_text{test_paths::GPU_PROGRAM};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());

@@ -76,12 +76,14 @@ struct Pins {
 // failed (a write, or an admission that refused what was written).
 std::expected<Pins, std::string> write_release(const std::string& root);
 
-// pins_header, dir_header
+// pins_header, dir_header, dir_source
 // The C++ header texts offering `pins`, and the release directory, as constants in namespace
-// tessary::release_pins (<tessary/release_pins.hpp> and <tessary/release_dir.hpp>). The directory
-// has a header of its own, so the units that need only the pins compile to the same object
-// wherever the build tree is.
+// tessary::release_pins (<tessary/release_pins.hpp> and <tessary/release_dir.hpp>), and the text
+// of the unit beside them that defines the directory (release_dir.cpp). Only that unit names the
+// directory, so every unit that includes the headers compiles to the same object wherever the
+// build tree is.
 std::string pins_header(const Pins& pins);
-std::string dir_header(std::string_view release_dir);
+std::string dir_header();
+std::string dir_source(std::string_view release_dir);
 
 }  // namespace content_release

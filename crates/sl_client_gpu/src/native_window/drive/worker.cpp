@@ -8,11 +8,8 @@
 #include <utility>
 
 #include "native_window/path_nesting.hpp"
+#include "sl_client_gpu_paths.hpp"
 #include "sl_platform/png.hpp"
-
-#ifndef TESSARY_WORKSPACE_ROOT
-#define TESSARY_WORKSPACE_ROOT ""
-#endif
 
 namespace sl_client_gpu::native_window::drive {
 namespace {
@@ -168,7 +165,7 @@ StorageResult<void> check_custody(const fs::File& file) {
   return require_plain(*info, false);
 }
 
-std::string build_workspace_root() { return TESSARY_WORKSPACE_ROOT; }
+std::string build_workspace_root() { return sl_client_gpu::build_paths::WORKSPACE_ROOT; }
 
 StorageResult<std::string> prepare_drive_directory(const std::string& path, std::span<const std::string> source_files,
                                                    std::span<const std::string> content_roots,
