@@ -1,5 +1,6 @@
 #include "native_window/busy_display.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,9 +12,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace busy_display {
@@ -23,11 +26,39 @@ namespace {
 // side rarely try the same ones first.
 constexpr int FIRST_NUMBER = 600;
 constexpr int NUMBERS = 400;
-// A send that the other end does not take within this time ends the connection, so the thread
-// never waits for long on one connection.
-constexpr int SEND_TIMEOUT_S = 5;
-// The most file descriptors one read takes along (libxcb passes at most 16 with a request).
+// The most one read takes, and the most file descriptors it takes along (libxcb passes at most 16
+// with a request).
+constexpr std::size_t READ_SIZE = 1 << 16;
 constexpr std::size_t MAX_DESCRIPTORS = 64;
+// A side is no longer read while the bytes it has sent wait unsent above this, so the queues stay
+// small and a sender the other end does not keep up with is held back by its own full socket.
+constexpr std::size_t QUEUE_LIMIT = 1 << 20;
+
+// An owned file descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // The abstract address of display `number`, with its length.
 std::pair<sockaddr_un, socklen_t> abstract_address(int number) {
@@ -72,60 +103,50 @@ std::optional<int> real_display_number() {
 }
 
 // A connection to the real X server as libxcb makes one: its abstract socket, else its socket file.
-int connect_server(int number) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// Non-blocking once connected.
+Fd connect_server(int number) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   const auto [abstract, abstract_length] = abstract_address(number);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&abstract), abstract_length) == 0) return fd;
   sockaddr_un file{};
   file.sun_family = AF_UNIX;
   const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
   std::memcpy(file.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&file), sizeof file) == 0) return fd;
-  ::close(fd);
-  return -1;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&abstract), abstract_length) != 0 &&
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&file), sizeof file) != 0)
+    return Fd();
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) return Fd();
+  return fd;
 }
 
-void set_send_timeout(int fd) {
-  const timeval timeout{SEND_TIMEOUT_S, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-}
+// Bytes read in one go, with the file descriptors that came with the first of them.
+struct Chunk {
+  std::vector<char> bytes;
+  std::size_t sent = 0;
+  std::vector<Fd> descriptors;  // go with the first byte sent; ours are closed once they have
+};
 
-// Sends all of `data` to `to`, the descriptors with its first byte; false when `to` is gone or
-// does not take it in time.
-bool send_all(int to, const char* data, std::size_t size, const std::vector<int>& descriptors) {
-  std::array<char, CMSG_SPACE(sizeof(int) * MAX_DESCRIPTORS)> control{};
-  iovec iov{const_cast<char*>(data), size};
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  if (!descriptors.empty()) {
-    message.msg_control = control.data();
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-    std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
+// What one side has sent and the other has not yet taken, in order.
+struct Queue {
+  std::deque<Chunk> chunks;
+  std::size_t bytes = 0;  // not yet sent
+
+  bool empty() const { return chunks.empty(); }
+  void push(Chunk chunk) {
+    if (chunk.bytes.empty()) return;
+    bytes += chunk.bytes.size();
+    chunks.push_back(std::move(chunk));
   }
-  while (iov.iov_len > 0) {
-    const ssize_t sent = ::sendmsg(to, &message, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    iov.iov_base = static_cast<char*>(iov.iov_base) + sent;
-    iov.iov_len -= static_cast<std::size_t>(sent);
-    message.msg_control = nullptr;  // the descriptors went with the first bytes
-    message.msg_controllen = 0;
+  void clear() {
+    chunks.clear();
+    bytes = 0;
   }
-  return true;
-}
+};
 
-enum class Moved { Some, FromEnded, ToFailed };
-
-// Moves what `from` has ready to `to` (none when `to` is -1: it is dropped), with the descriptors
-// that came with it. `passed` counts the descriptors.
-Moved forward(int from, int to, std::atomic<int>& passed) {
-  std::array<char, 1 << 16> data;
+// What `from` has ready: empty when nothing was; none once `from` has ended (its end read, an
+// error, or more descriptors than fit, which cannot be passed along whole).
+std::optional<Chunk> receive(int from) {
+  std::array<char, READ_SIZE> data;
   std::array<char, CMSG_SPACE(sizeof(int) * MAX_DESCRIPTORS)> control{};
   iovec iov{data.data(), data.size()};
   msghdr message{};
@@ -133,9 +154,9 @@ Moved forward(int from, int to, std::atomic<int>& passed) {
   message.msg_iovlen = 1;
   message.msg_control = control.data();
   message.msg_controllen = control.size();
-  const ssize_t got = ::recvmsg(from, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Moved::Some;
-  std::vector<int> descriptors;
+  const ssize_t got = ::recvmsg(from, &message, MSG_CMSG_CLOEXEC);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Chunk{};
+  Chunk chunk;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -143,20 +164,117 @@ Moved forward(int from, int to, std::atomic<int>& passed) {
     for (std::size_t i = 0; i < count; ++i) {
       int fd = -1;
       std::memcpy(&fd, first + i, sizeof fd);
-      descriptors.push_back(fd);
+      chunk.descriptors.emplace_back(fd);
     }
   }
-  Moved moved = Moved::Some;
-  if (got <= 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
-    moved = Moved::FromEnded;
-  } else if (to >= 0 && !send_all(to, data.data(), static_cast<std::size_t>(got), descriptors)) {
-    moved = Moved::ToFailed;
-  } else if (to >= 0) {
-    passed += static_cast<int>(descriptors.size());
-  }
-  for (int fd : descriptors) ::close(fd);
-  return moved;
+  if (got <= 0 || (message.msg_flags & MSG_CTRUNC) != 0) return std::nullopt;
+  chunk.bytes.assign(data.data(), data.data() + got);
+  return chunk;
 }
+
+// Sends what `queue` holds to `to` until it is all sent or the socket is full; false when `to` is
+// gone. `passed` counts the descriptors sent.
+bool send_queued(int to, Queue& queue, std::atomic<int>& passed) {
+  while (!queue.empty()) {
+    Chunk& chunk = queue.chunks.front();
+    std::array<char, CMSG_SPACE(sizeof(int) * MAX_DESCRIPTORS)> control{};
+    iovec iov{chunk.bytes.data() + chunk.sent, chunk.bytes.size() - chunk.sent};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    if (!chunk.descriptors.empty()) {
+      message.msg_control = control.data();
+      message.msg_controllen = CMSG_SPACE(sizeof(int) * chunk.descriptors.size());
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int) * chunk.descriptors.size());
+      for (std::size_t i = 0; i < chunk.descriptors.size(); ++i) {
+        const int fd = chunk.descriptors[i].get();
+        std::memcpy(CMSG_DATA(header) + i * sizeof fd, &fd, sizeof fd);
+      }
+    }
+    const ssize_t sent = ::sendmsg(to, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (sent <= 0) return false;
+    passed += static_cast<int>(chunk.descriptors.size());
+    chunk.descriptors.clear();  // the other end has its own now
+    chunk.sent += static_cast<std::size_t>(sent);
+    queue.bytes -= static_cast<std::size_t>(sent);
+    if (chunk.sent == chunk.bytes.size()) queue.chunks.pop_front();
+  }
+  return true;
+}
+
+// Whether `watched` was watched for `wanted` and has it, or has an end or error that a read or a
+// send reports.
+bool ready(const pollfd& watched, short wanted) {
+  return (watched.events & wanted) != 0 && (watched.revents & (wanted | POLLHUP | POLLERR)) != 0;
+}
+
+// Watches `fd` for reading and sending as asked; not at all when neither is.
+pollfd watch(const Fd& fd, bool read, bool send) {
+  const short events = static_cast<short>((read ? POLLIN : 0) | (send ? POLLOUT : 0));
+  return {events != 0 ? fd.get() : -1, events, 0};
+}
+
+// A connection from a client and, while it lasts, the one made for it to the X server. Without a
+// server (refused, or once the server has ended), the client's sending side is shut when all that
+// is queued for it is sent: it reads the end, before any setup reply when refused, and a write of
+// its own is taken and dropped rather than meeting a closed socket (SIGPIPE). Once the client has
+// ended, what comes for it is dropped, and both are closed when what it sent has reached the
+// server or the server has gone.
+struct Link {
+  Fd client;
+  Fd server;
+  Queue up;    // from the client, for the server
+  Queue down;  // from the server, for the client
+  bool client_ended = false;
+  bool client_shut = false;
+
+  bool closed() const { return !client; }
+  bool reads_client() const { return !client_ended && (!server || up.bytes < QUEUE_LIMIT); }
+  bool reads_server() const { return server && (client_ended || down.bytes < QUEUE_LIMIT); }
+
+  // Reads what the two sides have ready and sends on what is queued, as far as the sockets take it.
+  void step(const pollfd& client_watch, const pollfd& server_watch, std::atomic<int>& passed) {
+    if (ready(server_watch, POLLIN)) {
+      std::optional<Chunk> chunk = receive(server.get());
+      if (!chunk) end_server();
+      else if (!client_ended) down.push(std::move(*chunk));
+    }
+    if (ready(client_watch, POLLIN)) {
+      std::optional<Chunk> chunk = receive(client.get());
+      if (!chunk) end_client();
+      else if (server) up.push(std::move(*chunk));
+    }
+    if (!up.empty() && !send_queued(server.get(), up, passed)) end_server();
+    if (!down.empty() && !send_queued(client.get(), down, passed)) end_client();
+    settle();
+  }
+
+  // Closes both once the client has ended and nothing more can go to the server; shuts the
+  // client's sending side once there is no server and nothing left for the client.
+  void settle() {
+    if (client_ended && (!server || up.empty())) {
+      client.reset();
+      server.reset();
+    } else if (!server && !client_shut && down.empty()) {
+      ::shutdown(client.get(), SHUT_WR);
+      client_shut = true;
+    }
+  }
+
+  void end_server() {
+    server.reset();
+    up.clear();
+  }
+  void end_client() {
+    client_ended = true;
+    down.clear();
+  }
+};
 
 }  // namespace
 }  // namespace busy_display
@@ -200,62 +318,34 @@ BusyDisplay::~BusyDisplay() {
 }
 
 void BusyDisplay::serve() {
-  using busy_display::forward;
-  using busy_display::Moved;
-  // A connection from a client, forwarded to the server until either ends. A connection without
-  // a server (refused, or one the server has ended) has the client's side shut for sending only:
-  // the client reads the end at once, before any setup reply, and a write of its own is taken and
-  // dropped rather than meeting a closed socket (SIGPIPE); it is closed once the client closes.
-  struct Link {
-    int client;
-    int server;  // -1: none
-  };
+  using busy_display::Link;
   std::vector<Link> links;
+  std::vector<pollfd> fds;
   int accepted = 0;
   for (;;) {
-    // The stop, the listener, then each link's two ends.
-    std::vector<pollfd> fds{{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
+    // The stop, the listener, then each link's two sides, watched only for what the link can take
+    // in or send on now.
+    fds.assign({{stop_, POLLIN, 0}, {listener_, POLLIN, 0}});
     for (const Link& l : links) {
-      fds.push_back({l.client, POLLIN, 0});
-      fds.push_back({l.server, POLLIN, 0});  // poll passes over a negative descriptor
+      fds.push_back(busy_display::watch(l.client, l.reads_client(), !l.down.empty()));
+      fds.push_back(busy_display::watch(l.server, l.reads_server(), !l.up.empty()));
     }
-    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    // Only the stop ends the thread: a failed poll (a signal, memory short for a moment) is tried again.
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents != 0) break;
-    std::size_t at = 2;
-    for (Link& l : links) {
-      const bool from_client = fds[at++].revents != 0;
-      const bool from_server = fds[at++].revents != 0;
-      const Moved up = from_client ? forward(l.client, l.server, passed_) : Moved::Some;
-      const Moved down = from_server && up == Moved::Some ? forward(l.server, l.client, passed_) : Moved::Some;
-      if (up == Moved::ToFailed || down == Moved::FromEnded) {
-        ::close(l.server);
-        l.server = -1;
-        ::shutdown(l.client, SHUT_WR);
-      }
-      if (up == Moved::FromEnded || down == Moved::ToFailed) {
-        if (l.server >= 0) ::close(l.server);
-        ::close(l.client);
-        l.client = -1;
-      }
-    }
-    std::erase_if(links, [](const Link& l) { return l.client < 0; });
+    for (std::size_t i = 0; i < links.size(); ++i) links[i].step(fds[2 + 2 * i], fds[3 + 2 * i], passed_);
+    std::erase_if(links, [](const Link& l) { return l.closed(); });
     if (fds[1].revents == 0) continue;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    busy_display::set_send_timeout(client);
-    int server = -1;
+    Link link;
+    link.client = busy_display::Fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (link.closed()) continue;
     if (accepted++ < refusals_) {
       ++refused_;
-    } else if ((server = busy_display::connect_server(server_number_)) >= 0) {
-      busy_display::set_send_timeout(server);
+    } else if ((link.server = busy_display::connect_server(server_number_))) {
       ++forwarded_;
     }
-    if (server < 0) ::shutdown(client, SHUT_WR);
-    links.push_back({client, server});
-  }
-  for (const Link& l : links) {
-    ::close(l.client);
-    if (l.server >= 0) ::close(l.server);
+    link.settle();  // without a server, the client reads the end at once
+    links.push_back(std::move(link));
   }
 }
 

@@ -19,7 +19,9 @@ class BusyDisplay {
   // so the client reads the end of the connection before any X setup reply, as when a busy server
   // drops a fresh connection (libxcb then writes nothing to standard error, unlike for a server's
   // refusal reply). Every later connection is forwarded both ways to the real X server, with the
-  // file descriptors passed along it (SCM_RIGHTS), on one thread of this process.
+  // file descriptors passed along it (SCM_RIGHTS), on one thread of this process that never waits
+  // on one connection: what a side does not take yet is queued, and a side that has much queued
+  // for the other is not read until that drains, so a slow reader holds back only its own sender.
   explicit BusyDisplay(int refusals);
   // Stops forwarding, joins the thread and closes every socket.
   ~BusyDisplay();

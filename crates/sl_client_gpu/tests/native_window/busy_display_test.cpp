@@ -136,7 +136,8 @@ TEST(WindowOnABusyDisplay, SigintAndSigtermEndItAsWithoutARefusal) {
     int refusals;
     int signal;
   };
-  for (const Case c : {Case{0, SIGINT}, Case{0, SIGTERM}, Case{1, SIGINT}, Case{1, SIGTERM}}) {
+  for (const Case c : {Case{0, SIGINT}, Case{0, SIGTERM}, Case{1, SIGINT}, Case{1, SIGTERM}, Case{3, SIGINT},
+                       Case{3, SIGTERM}}) {
     SCOPED_TRACE("refusals " + std::to_string(c.refusals) + ", signal " + std::to_string(c.signal));
     BusyDisplay busy(c.refusals);
     ASSERT_FALSE(busy.name().empty()) << busy.why();
