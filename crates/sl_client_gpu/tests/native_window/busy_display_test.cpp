@@ -60,8 +60,8 @@ std::optional<std::uint64_t> caught_signals(pid_t pid) {
 
 constexpr std::uint64_t bit(int signal) { return std::uint64_t{1} << (signal - 1); }
 
-// A connection that the real X server accepts: it may itself drop a fresh connection now and then
-// (as a busy server does), so a few tries.
+// A connection that the real X server accepts, in a few tries: a server that resets whenever its
+// last client leaves (Xvfb without -noreset) drops the connections that arrive meanwhile.
 std::optional<int> screen_width_in_a_few_tries(const std::string& display) {
   std::optional<int> width;
   for (int i = 0; i < 10 && !width; ++i) width = window_test::screen_width(display);
