@@ -334,8 +334,8 @@ std::filesystem::path data_root_from(const std::filesystem::path& start) {
 }
 
 std::filesystem::path data_root() {
-  // The component's directory as it was built from, given by the build (the compiler cache may
-  // name this file by a path relative to the build directory).
+  // The component's directory as it was built from, handed in by the build (not __FILE__, which
+  // the compiler cache may make relative to the build directory).
   static const std::filesystem::path component = build_paths::CONTENT_DIR;
   return data_root_from(component);
 }
