@@ -81,6 +81,20 @@ CLI::Validator integer_validator(std::optional<std::pair<T, T>> range = {}) {
       "", "");
 }
 
+// One of the given names, exactly; a refused value is quoted like a refused integer. The help
+// shows the names as the set "{a,b,c}".
+CLI::Validator member_validator(std::vector<std::string> allowed) {
+  std::string set;
+  for (const std::string& name : allowed) set += (set.empty() ? "{" : ",") + name;
+  set += "}";
+  return CLI::Validator(
+      [allowed = std::move(allowed), set](std::string& value) -> std::string {
+        if (std::ranges::find(allowed, value) != allowed.end()) return {};
+        return value_named(value) + " not in " + set;
+      },
+      set, "");
+}
+
 // Shared option settings: a value name, no repeats.
 CLI::Option* once(CLI::Option* option, std::string_view value_name) {
   option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -137,7 +151,7 @@ CLI::Option* add_enum(CLI::App* app, const std::string& name, E& target, std::st
           if (candidate == text) target = value;
       },
       std::string(help));
-  option->check(CLI::IsMember(allowed));
+  option->check(member_validator(std::move(allowed)));
   option->default_str(default_name);
   return once(option, value_name);
 }

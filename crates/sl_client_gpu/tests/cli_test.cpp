@@ -133,7 +133,11 @@ TEST(Cli, ARefusedValueIsQuotedAsGiven) {
            {{"play", "--gui-drive-dir", "g", "--validation-frames", "3601"},
             "--validation-frames: value \"3601\" not in range [1 - 3600]"},
            {{"scene", "--target-mm", "1,,3"}, "--target-mm: value \"\" is not a signed 32-bit decimal integer"},
-           {{"scene", "--target-mm", "1,\"2\",3"}, "--target-mm: value \"\\\"2\\\"\" is not a signed 32-bit decimal integer"}}) {
+           {{"scene", "--target-mm", "1,\"2\",3"}, "--target-mm: value \"\\\"2\\\"\" is not a signed 32-bit decimal integer"},
+           {{"--profile=", "provenance"}, "--profile: value \"\" not in {standard,hd,compact}"},
+           {{"--profile", "HD", "provenance"}, "--profile: value \"HD\" not in {standard,hd,compact}"},
+           {{"window", "--report-key", ""}, "--report-key: value \"\" not in {f8,f9,f10}"},
+           {{"window", "--report-button", " start"}, "--report-button: value \" start\" not in {start,left-shoulder}"}}) {
     std::vector<std::string> args{"tessary_gpu"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto cli = parse_cli(args);
