@@ -8,6 +8,7 @@
 
 #include "sdl_api.hpp"
 #include "sl_platform/gpu/native.hpp"
+#include "sl_platform/text.hpp"
 
 namespace sl_platform::window {
 
@@ -51,6 +52,35 @@ std::string sdl_error(std::string_view what) {
     message += ": ";
     message += reason;
   }
+  return message;
+}
+
+// The value of the environment variable `name`; null when it is unset or empty (an empty DISPLAY
+// names no display, and SDL takes an empty driver list for none).
+const char* environment_value(const char* name) {
+  const char* value = sdl().SDL_getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+constexpr std::string_view NO_DISPLAY_NAMED =
+    "no video device: no display is named (DISPLAY and WAYLAND_DISPLAY are unset or empty)";
+
+// Whether SDL's video start just failed because no driver would start, so none reached a display:
+// SDL then says "x11 not available" (the window layer's hint) or "No available video device". Any
+// other reason comes from a driver that did start.
+bool no_driver_started() {
+  const char* reason = sdl().SDL_GetError();
+  const std::string_view said = reason != nullptr ? reason : "";
+  return said == "x11 not available" || said == "No available video device";
+}
+
+// The refusal after every attempt on the displays named (at least one); the names come from the
+// environment and are quoted.
+std::string refused_on(const char* x11_display, const char* wayland_display) {
+  std::string message = "no video device: no server accepted the connection on ";
+  if (x11_display != nullptr) message += "display " + text::quoted(x11_display);
+  if (x11_display != nullptr && wayland_display != nullptr) message += " or on ";
+  if (wayland_display != nullptr) message += "Wayland display " + text::quoted(wayland_display);
   return message;
 }
 
@@ -351,17 +381,25 @@ std::expected<EventLoop, Error> EventLoop::create() {
   // Without a display SDL falls back to drivers that show nothing; only an explicit choice of
   // one (SDL_VIDEODRIVER) keeps it. A display that is named but refuses the connection for a
   // moment (a busy X server) is tried a few more times.
-  const char* chosen = sdl().SDL_getenv("SDL_VIDEODRIVER");
-  const bool display_named =
-      sdl().SDL_getenv("DISPLAY") != nullptr || sdl().SDL_getenv("WAYLAND_DISPLAY") != nullptr;
-  const bool x11_only =
-      chosen == nullptr && sdl().SDL_getenv("DISPLAY") != nullptr && sdl().SDL_getenv("WAYLAND_DISPLAY") == nullptr;
+  const char* chosen = environment_value("SDL_VIDEODRIVER");
+  const char* x11_display = environment_value("DISPLAY");
+  const char* wayland_display = environment_value("WAYLAND_DISPLAY");
+  const bool display_named = x11_display != nullptr || wayland_display != nullptr;
+  // Nothing named and nothing chosen: SDL's video is not started at all, since it could open no
+  // window, and Wayland's library would write its own complaint to standard error on the way.
+  if (!display_named && chosen == nullptr) {
+    loop_exists.store(false, std::memory_order_release);
+    return std::unexpected(Error{ErrorCode::Unavailable, std::string(NO_DISPLAY_NAMED)});
+  }
+  const bool x11_only = chosen == nullptr && x11_display != nullptr && wayland_display == nullptr;
   std::string refusal;
   for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
     if (attempt > 0) sdl().SDL_Delay(CONNECT_RETRY_MS);
     set_hints(x11_only);
     if (sdl().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
       refusal = sdl_error("no video device");
+      // No driver chosen and none started: the refusal names the display rather than SDL's driver.
+      if (chosen == nullptr && no_driver_started()) refusal = refused_on(x11_display, wayland_display);
       sdl().SDL_Quit();
       if (!display_named) break;
       continue;
@@ -374,7 +412,7 @@ std::expected<EventLoop, Error> EventLoop::create() {
     }
     sdl().SDL_QuitSubSystem(SDL_INIT_VIDEO);
     sdl().SDL_Quit();
-    refusal = display_named ? "no video device: the display refused the connection" : "no video device: no display to open a window on";
+    refusal = display_named ? refused_on(x11_display, wayland_display) : std::string(NO_DISPLAY_NAMED);
     if (!display_named) break;
   }
   if (!refusal.empty()) {

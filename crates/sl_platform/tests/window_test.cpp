@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -158,6 +161,59 @@ TEST(WindowLoop, WithoutADisplayCreationFails) {
   EXPECT_FALSE(loop.error().message.empty());
   // The failed attempt leaves no loop behind.
   EXPECT_TRUE(pw::EventLoop::create().has_value());
+}
+
+// Sets (a value) or removes (none) environment variables for a scope, then puts them back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> changes) {
+    for (const auto& [name, value] : changes) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_)
+      if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// No display named and no driver chosen (unset or empty alike): SDL's video is not started, so
+// nothing reaches standard error (Wayland's library would complain that XDG_RUNTIME_DIR is unset),
+// and the refusal says that no display is named. A driver chosen explicitly is SDL's to start,
+// with or without a display: one that shows nothing opens the loop, and one that cannot start is
+// refused in SDL's words.
+TEST(WindowLoop, WithNoDisplayNamedOnlyAChosenDriverStartsSdlsVideo) {
+  for (const char* unnamed : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(unnamed == nullptr ? "unset" : "empty");
+    ScopedEnv env({{"DISPLAY", unnamed}, {"WAYLAND_DISPLAY", unnamed}, {"SDL_VIDEODRIVER", unnamed},
+                   {"XDG_RUNTIME_DIR", nullptr}});
+    testing::internal::CaptureStderr();
+    auto loop = pw::EventLoop::create();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(loop.has_value());
+    EXPECT_EQ(loop.error().code, pw::ErrorCode::Unavailable);
+    EXPECT_EQ(loop.error().message,
+              "no video device: no display is named (DISPLAY and WAYLAND_DISPLAY are unset or empty)");
+    EXPECT_EQ(err, "");
+  }
+  {
+    ScopedEnv env({{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEODRIVER", "offscreen"}});
+    auto loop = pw::EventLoop::create();
+    EXPECT_TRUE(loop.has_value()) << loop.error().message;
+  }
+  {
+    ScopedEnv env({{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEODRIVER", "x11"}});
+    auto loop = pw::EventLoop::create();
+    ASSERT_FALSE(loop.has_value());
+    EXPECT_EQ(loop.error().message, "no video device: x11 not available");
+  }
 }
 
 struct Presenting {

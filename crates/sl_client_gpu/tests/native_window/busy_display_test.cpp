@@ -90,7 +90,7 @@ TEST(BusyDisplay, RefusesTheFirstConnectionsThenForwardsTheRest) {
 }
 
 // No server: every attempt is refused at once, and the one line the failed command writes is its
-// error.
+// error, which names the display.
 TEST(BusyDisplay, WhereNoServerListensTheErrorLineIsAllOnStandardError) {
   SilentDisplay silent;
   ASSERT_FALSE(silent.name().empty());
@@ -101,7 +101,8 @@ TEST(BusyDisplay, WhereNoServerListensTheErrorLineIsAllOnStandardError) {
   ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
   EXPECT_EQ(child.out(), "");
-  EXPECT_TRUE(child.err().starts_with("Error: Error { code: Surface, detail: \"no video device")) << child.err();
+  EXPECT_EQ(child.err(), "Error: Error { code: Surface, detail: \"no video device: no server accepted the connection on "
+                        "display \\\"" + silent.name() + "\\\"\" }\n");
   EXPECT_EQ(std::count(child.err().begin(), child.err().end(), '\n'), 1) << child.err();
   EXPECT_TRUE(child.err().ends_with("\n")) << child.err();
 }

@@ -1,5 +1,8 @@
 // `tessary_gpu window` as a user runs it: on the display in $DISPLAY over the built-in fixture,
 // and without a display or a Vulkan driver.
+#include <tessary/release_dir.hpp>
+#include <tessary/release_pins.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "native_window/busy_display.hpp"
 #include "program/program_support.hpp"
 
 namespace window_program_test {
 namespace {
 
+namespace fs = std::filesystem;
+namespace pins = tessary::release_pins;
 using program_test::run;
 
 // Sets (or removes) an environment variable for the programs started meanwhile.
@@ -65,6 +71,61 @@ TEST(WindowProgram, WithoutADisplayOrAVulkanDriverItEndsWithAnErrorLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Error: Error { code: Surface, detail: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Vulkan"), std::string::npos) << r.err;
+  }
+}
+
+// `scene` over the shipped release's public scene, writing into `out`, with its orbit window.
+std::vector<std::string> scene_with_window(const fs::path& out) {
+  const fs::path release(pins::RELEASE_DIR);
+  return {"--pack-root", (release / "standard").string(), "--sha256", std::string(pins::STANDARD_PACK_MANIFEST_SHA256),
+          "--profile", "standard", "scene", "--scope", (release / "world/standard_scope.json").string(), "--scene",
+          (release / "world/public_scene.json").string(), "--layout", (release / "world/world_layout.json").string(),
+          "--layout-sha256", std::string(pins::WORLD_LAYOUT_SHA256), "--source-revision",
+          std::string(pins::SOURCE_REVISION), "--plan-sha256", std::string(pins::SOURCE_PLAN_SHA256), "--recipe-sha256",
+          std::string(pins::SOURCE_RECIPE_SHA256), "--projector-sha256", std::string(pins::SOURCE_PROJECTOR_SHA256),
+          "--out", out.string(), "--window-frames", "5"};
+}
+
+// Where no window can open, a command that opens one ends with its one line on standard error,
+// which says why: no display named and nothing choosing SDL's driver (were SDL's video started,
+// Wayland's library would first complain that XDG_RUNTIME_DIR is unset), or a display where no
+// server listens, named as the environment gives it (after every attempt). The scene's capture
+// comes first and is kept.
+TEST(WindowProgram, WhereNoWindowCanOpenTheErrorLineIsAllOnStandardError) {
+  window_test::SilentDisplay silent;
+  ASSERT_FALSE(silent.name().empty());
+  const std::string unnamed =
+      "Error: Error { code: Surface, detail: \"no video device: no display is named (DISPLAY and WAYLAND_DISPLAY are "
+      "unset or empty)\" }\n";
+  struct Case {
+    std::optional<std::string> display;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, unnamed},
+      {"", unnamed},
+      {silent.name(), "Error: Error { code: Surface, detail: \"no video device: no server accepted the connection on "
+                      "display \\\"" + silent.name() + "\\\"\" }\n"},
+  };
+  EnvSet wayland("WAYLAND_DISPLAY", nullptr);
+  EnvSet driver("SDL_VIDEODRIVER", nullptr);
+  EnvSet runtime("XDG_RUNTIME_DIR", nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("DISPLAY " + c.display.value_or("unset"));
+    EnvSet display("DISPLAY", c.display ? c.display->c_str() : nullptr);
+    program_test::TempDir cwd;
+    // The release's rules data directory, where `scene` looks for it.
+    fs::create_directory_symlink(fs::path(pins::RELEASE_DIR) / "rules", cwd.path() / "data");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"window", {"window", "--frames", "5", "--report-dir", cwd / "reports"}},
+        {"scene", scene_with_window(cwd.path() / "preview")}};
+    for (const auto& [command, args] : commands) {
+      const program_test::Run r = run(args, cwd.path());
+      EXPECT_EQ(r.status, 1) << command;
+      EXPECT_EQ(r.out, "") << command;
+      EXPECT_EQ(r.err, c.line) << command;
+    }
+    EXPECT_TRUE(fs::exists(cwd.path() / "preview" / "public-scene.png"));
   }
 }
 

@@ -202,8 +202,8 @@ TEST(FrontDoor, DispatchOrder) {
     ::unsetenv("WAYLAND_DISPLAY");
     program_test::Run window = run({"window", "--pack-root", FIXTURE_ROOT, "--sha256", FIXTURE_SHA});
     if (saved != nullptr) ::setenv("DISPLAY", display.c_str(), 1);
-    // The display libraries may write a line of their own first.
-    const std::string line = "Error: Error { code: Surface, detail: \"no video device: no display to open a window on\" }\n";
+    const std::string line = "Error: Error { code: Surface, detail: \"no video device: no display is named (DISPLAY and "
+                             "WAYLAND_DISPLAY are unset or empty)\" }\n";
     EXPECT_EQ(window.status, 1);
     ASSERT_GE(window.err.size(), line.size()) << window.err;
     EXPECT_EQ(window.err.substr(window.err.size() - line.size()), line);
