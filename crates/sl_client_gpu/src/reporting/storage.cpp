@@ -200,6 +200,9 @@ struct Storage::State {
   std::string root;
   StoreLimits limits;
   fs::File lock;
+  // The root's directory as the open walked to it, where the lock was created. Closing deletes
+  // the lock through it, so a close needs no new descriptor and works when none is to be had.
+  Dir lock_dir;
   bool holds_lock = false;
   StepHook hook = nullptr;
 
@@ -562,9 +565,9 @@ void Storage::close() noexcept {
   if (!state_ || !state_->holds_lock) return;
   // A lock deleted by hand and created again by another store is that store's: the lock goes only
   // while its name still leads to the file this store created.
-  if (auto dir = walk_directory(state_->root, false); dir && is_held_file(*dir, LOCK, state_->lock))
-    (void)dir->remove_file(LOCK);
+  if (is_held_file(state_->lock_dir, LOCK, state_->lock)) (void)state_->lock_dir.remove_file(LOCK);
   state_->lock = fs::File();
+  state_->lock_dir = Dir();
   state_->holds_lock = false;
 }
 
@@ -586,9 +589,15 @@ StoreResult<Storage> Storage::open(const std::string& root, StoreLimits limits) 
     return refuse(lock.error());
   }
   state->lock = std::move(*lock);
+  state->lock_dir = std::move(*dir);
   state->holds_lock = true;
   Storage storage(std::move(state));
-  if (auto listing = storage.state_->scan(); !listing) return std::unexpected(listing.error());
+  // From here every failure closes the store before it returns, which deletes the lock through
+  // the descriptors already held: a scan that failed for want of descriptors cannot leave it.
+  if (auto listing = storage.state_->scan(); !listing) {
+    storage.close();
+    return std::unexpected(listing.error());
+  }
   return storage;
 }
 

@@ -1,17 +1,23 @@
 // The on-disk draft store on real temporary roots: layout, lock, limits, links, FIFOs, every
 // command with its replies and the residue of its failures, interrupted and failed writes and
-// exports, two stores around a lock deleted by hand, and a temporary swapped before its rename.
+// exports, two stores around a lock deleted by hand, a temporary swapped before its rename, and
+// opens and closes under a descriptor limit.
 #include "sl_client_gpu/reporting/storage.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <sstream>
 
 #include "reporting/report_support.hpp"
 #include "sl_platform/crypto.hpp"
@@ -75,6 +81,174 @@ TEST_F(StorageTest, StaleLockIsRefusedUntilRemovedByHand) {
   EXPECT_EQ(Storage::open(root, {}).error().display(), "StoreInUse");
   EXPECT_EQ(names_in(root), std::vector<std::string>{".draft-store.lock"});  // never deleted
   std::filesystem::remove(file(".draft-store.lock"));
+  EXPECT_TRUE(Storage::open(root, {}).has_value());
+}
+
+// The lowest descriptor number free in this process. With RLIMIT_NOFILE at that number plus k,
+// at most k more descriptors can be opened.
+int lowest_free_descriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+// Sets the soft descriptor limit, keeping the hard one.
+bool set_descriptor_limit(rlim_t limit) {
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return false;
+  now.rlim_cur = limit;
+  return ::setrlimit(RLIMIT_NOFILE, &now) == 0;
+}
+
+// Runs `body` in a forked child (the limits it sets stay there) and gives the text it returned;
+// none when the child did not come back with it.
+std::optional<std::string> in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string text = body();
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) ::_exit(4);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return text;
+}
+
+// Whether the watch saw the lock file created since it was last asked.
+bool lock_created(int watch) {
+  bool created = false;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n <= 0) return created;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_CREATE) != 0 && event->len > 0 && LOCK == event->name) created = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// One open of the root with room for `room` more descriptors, then the close of what it gave.
+struct Attempt {
+  int room = 0;
+  std::string result;  // "ok" or the failure
+  bool created = false;  // the open created the lock file
+  bool left = false;     // a lock file remained after it
+};
+
+// Opens the root with room for 0, 1, 2, ... more descriptors, closing each store under the same
+// limit, until an open gets past every descriptor it needs: through each failure point of the
+// open in turn. Runs in a child, which keeps the limits to itself.
+std::vector<Attempt> open_with_growing_room(const std::string& root) {
+  auto text = in_child([&] {
+    std::ostringstream out;
+    rlimit old{};
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, root.c_str(), IN_CREATE) < 0 || ::getrlimit(RLIMIT_NOFILE, &old) != 0)
+      return std::string("no watch");
+    const std::string lock = root + "/" + std::string(LOCK);
+    for (int room = 0; room <= 16; ++room) {
+      if (!set_descriptor_limit(static_cast<rlim_t>(lowest_free_descriptor() + room))) return std::string("no limit");
+      std::string result;
+      {
+        auto storage = Storage::open(root, {});
+        result = storage ? "ok" : storage.error().display();
+      }
+      if (!set_descriptor_limit(old.rlim_cur)) return std::string("no limit");
+      struct stat st{};
+      out << room << ' ' << result << ' ' << lock_created(watch) << ' ' << (::lstat(lock.c_str(), &st) == 0) << '\n';
+      if (!result.starts_with("Io(")) break;
+    }
+    return out.str();
+  });
+  std::vector<Attempt> attempts;
+  if (!text) return attempts;
+  std::istringstream in(*text);
+  Attempt a;
+  while (in >> a.room >> a.result >> a.created >> a.left) attempts.push_back(a);
+  return attempts;
+}
+
+TEST_F(StorageTest, AnOpenThatRunsOutOfDescriptorsLeavesNoLock) {
+  // The open fails for want of a descriptor before, while and after it creates its lock, and then
+  // for what the scan finds: no attempt leaves a lock, so the next open is not refused as in use.
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& root);
+    const char* last;  // the result once descriptors suffice
+  };
+  const std::vector<Case> cases = {
+      {"an empty root", [](const std::string&) {}, "ok"},
+      {"a subdirectory", [](const std::string& r) { std::filesystem::create_directory(r + "/sub"); }, "UnsafePath"},
+      {"1024 entries besides the lock",
+       [](const std::string& r) {
+         for (int i = 0; i < 1024; ++i) report_test::write_all(r + "/stray-" + std::to_string(i), "");
+       },
+       "Capacity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot t;
+    const std::string r = t / "store";
+    std::filesystem::create_directories(r);
+    c.make(r);
+    const auto before = names_in(r);
+    const auto attempts = open_with_growing_room(r);
+    ASSERT_FALSE(attempts.empty());
+    bool failed_holding_lock = false;
+    for (const auto& a : attempts) {
+      SCOPED_TRACE("room for " + std::to_string(a.room) + " descriptors: " + a.result);
+      EXPECT_FALSE(a.left);
+      if (&a != &attempts.back()) {
+        EXPECT_TRUE(a.result.starts_with("Io(")) << a.result;
+      }
+      failed_holding_lock = failed_holding_lock || (a.created && a.result != "ok");
+    }
+    EXPECT_FALSE(attempts.front().created);  // the first attempt failed before the lock
+    EXPECT_EQ(attempts.back().result, c.last);
+    EXPECT_TRUE(failed_holding_lock);  // some attempt failed after it created the lock
+    EXPECT_EQ(names_in(r), before);
+    auto again = Storage::open(r, {});
+    EXPECT_EQ(again ? "ok" : again.error().display(), c.last);
+  }
+}
+
+TEST_F(StorageTest, ACloseWithoutAFreeDescriptorStillDeletesTheLock) {
+  std::filesystem::create_directories(root);
+  auto text = in_child([&] {
+    std::optional<Storage> storage;
+    if (auto opened = Storage::open(root, {}); opened) storage.emplace(std::move(*opened));
+    else return "open: " + opened.error().display();
+    if (!set_descriptor_limit(static_cast<rlim_t>(lowest_free_descriptor()))) return std::string("no limit");
+    std::string out = ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 ? "no descriptor" : "a descriptor";
+    // The store's commands re-check the root from the top, which takes descriptors.
+    out += ", list " + shown(storage->execute(List{}));
+    storage.reset();
+    struct stat st{};
+    out += ::lstat(file(LOCK).c_str(), &st) == 0 ? ", lock left" : ", lock gone";
+    return out;
+  });
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "no descriptor, list Io(Other), lock gone");
+  EXPECT_TRUE(names_in(root).empty());
   EXPECT_TRUE(Storage::open(root, {}).has_value());
 }
 

@@ -54,7 +54,8 @@ class Storage {
   Storage& operator=(Storage&&) noexcept;
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
-  // Deletes the lock file while its name still leads to the file this store created.
+  // Deletes the lock file while its name still leads to the file this store created, through the
+  // root's directory held since the open: closing opens nothing, so no descriptor limit stops it.
   ~Storage();
 
   // execute: one command, start to finish, with the replies and residues of each step.
