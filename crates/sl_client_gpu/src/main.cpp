@@ -7,7 +7,10 @@
 // the command fails; 2 with the parser's message on standard error for a usage error; a help
 // request prints the help on standard output and exits 0. Every line written to standard error
 // has its control characters escaped, so no argument or file name can forge a line or drive
-// the terminal.
+// the terminal. Output that could not be written (a full device, an I/O error) fails the command
+// with the system's text, help included; a closed pipe ends the program by SIGPIPE, as ever.
+// Descriptors 0 to 2 are made open before anything else (on /dev/null where closed), so no file
+// or connection the program opens can stand in for a standard stream.
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -35,6 +38,7 @@
 #include "sl_client_gpu/smoke_capture.hpp"
 #include "sl_content/pack_manifest.hpp"
 #include "sl_platform/json.hpp"
+#include "sl_platform/process.hpp"
 #include "sl_platform/text.hpp"
 
 namespace {
@@ -69,10 +73,8 @@ Failure os_failure(std::string_view text) { return Failure{std::string(text)}; }
 
 std::string escape_controls(std::string_view text) { return terminal_safe(text); }
 
-void write_stream(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
+// Standard error: nothing is left to tell when it fails.
+void write_error(const std::string& text) { (void)sl_platform::process::write_all(stderr, text); }
 
 // ---------------------------------------------------------------------------------------------
 // Commands of the player entry and the joined session.
@@ -147,7 +149,8 @@ Outcome run_window(AssetLibrary library, const Cli& cli, const WindowOptions& op
 
 Outcome run_provenance() {
   const sl_platform::json::WriteOptions pretty{sl_platform::json::Style::Pretty, sl_platform::json::MemberOrder::Sorted};
-  write_stream(stdout, sl_platform::json::write(provenance::source_receipt(), pretty) + "\n");
+  auto printed = sl_platform::process::print(sl_platform::json::write(provenance::source_receipt(), pretty) + "\n");
+  if (!printed) return std::unexpected(os_failure(printed.error().text()));
   return {};
 }
 
@@ -231,30 +234,38 @@ int run_program(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     if (args.empty()) args.emplace_back("tessary_gpu");
     auto outcome = dispatch(args);
-    if (outcome) return 0;
-    const Failure& end = outcome.error();
-    switch (end.kind) {
-      case Failure::Kind::Help:
-        write_stream(stdout, end.form);
-        return 0;
-      case Failure::Kind::Usage:
-        write_stream(stderr, escape_controls(end.form) + "\nRun with --help for more information.\n");
-        return 2;
-      case Failure::Kind::Error:
-        break;
+    if (!outcome && outcome.error().kind == Failure::Kind::Help) {
+      (void)sl_platform::process::print(outcome.error().form);
+      outcome = {};
     }
-    write_stream(stderr, "Error: " + escape_controls(end.form) + "\n");
+    // Success only when all that the command printed reached standard output.
+    if (outcome) {
+      const auto lost = sl_platform::process::output_failure();
+      if (!lost) return 0;
+      outcome = std::unexpected(os_failure(lost->text()));
+    }
+    const Failure& end = outcome.error();
+    if (end.kind == Failure::Kind::Usage) {
+      write_error(escape_controls(end.form) + "\nRun with --help for more information.\n");
+      return 2;
+    }
+    write_error("Error: " + escape_controls(end.form) + "\n");
     return 1;
   } catch (const std::exception& error) {
-    write_stream(stderr, "Error: " + escape_controls(error.what()) + "\n");
+    write_error("Error: " + escape_controls(error.what()) + "\n");
     return 1;
   } catch (...) {
-    write_stream(stderr, "Error: unexpected failure\n");
+    write_error("Error: unexpected failure\n");
     return 1;
   }
 }
 
 int main(int argc, char** argv) {
+  // First of all, before any file, socket or library opens a descriptor.
+  if (auto opened = sl_platform::process::open_standard_streams(); !opened) {
+    write_error("Error: " + escape_controls(opened.error().text()) + "\n");
+    return 1;
+  }
   const int code = run_program(argc, argv);
   // A diagnostics thread that outlived its bound must not run into static destruction.
   if (sl_client_gpu::diagnostics::thread_still_running()) sl_client_gpu::diagnostics::leave_process(code);

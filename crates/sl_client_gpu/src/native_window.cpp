@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <utility>
 
 #include "native_window/joined_window.hpp"
 #include "sl_client_gpu/native_window/joined.hpp"
+#include "sl_platform/process.hpp"
 
 namespace sl_client_gpu::native_window {
 
@@ -774,7 +776,10 @@ Result<json::Value> finish(App& app, Result<void> loop_result) {
     app.public_diagnostics.reset();
   }
   if (app.native_diagnostics) {
-    const diagnostics::NativeSummary native = std::move(*app.native_diagnostics).finish(std::cout);
+    // The summary line is printed as a whole: a lost line fails the program at its end.
+    std::ostringstream line;
+    const diagnostics::NativeSummary native = std::move(*app.native_diagnostics).finish(line);
+    (void)sl_platform::process::print(line.str());
     app.native_diagnostics.reset();
     if (!native.collector_ended) diagnostics::note_thread_still_running();
   }
@@ -806,8 +811,8 @@ Result<json::Value> finish(App& app, Result<void> loop_result) {
   }
   std::string line = std::string(source_words(app.source)) + " closed after " + std::to_string(app.presented) +
                      " frames; no performance claim\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // A lost closing line fails the program at its end (the command's other output still follows).
+  (void)sl_platform::process::print(line);
   return app.summary();
 }
 

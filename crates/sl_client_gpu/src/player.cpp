@@ -13,10 +13,9 @@ namespace sl_client_gpu::player {
 
 namespace {
 
-void print_line(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
+// The line and its line feed, written whole; a line that could not be written is an error.
+std::expected<void, sl_platform::net::IoError> print_line(std::FILE* out, std::string_view text) {
+  return sl_platform::process::write_all(out, std::string(text) + "\n");
 }
 
 }  // namespace
@@ -46,14 +45,20 @@ std::expected<sl_transport::Credential, CredentialError> credential(std::string_
                                                                     std::chrono::nanoseconds wait) {
   auto pending = sl_account::player_signin::begin(endpoint, client_id);
   if (!pending) return std::unexpected(CredentialError{pending.error()});
-  if (manual) {
-    print_line(out, "Sign in on this computer: " + std::string(pending->url()));
-  } else if (auto opened = opener(std::string(pending->url())); !opened) {
-    // The pending sign-in goes first: its listener is closed and nothing waits.
+  // A link or a line the user never sees ends it before any wait, as a browser that cannot be
+  // opened does; the pending sign-in goes first: its listener is closed and nothing waits.
+  const auto refuse = [&](const sl_platform::net::IoError& error) {
     { auto dropped = std::move(*pending); }
-    return std::unexpected(CredentialError{opened.error()});
+    return std::unexpected(CredentialError{error});
+  };
+  if (manual) {
+    if (auto printed = print_line(out, "Sign in on this computer: " + std::string(pending->url())); !printed)
+      return refuse(printed.error());
+  } else if (auto opened = opener(std::string(pending->url())); !opened) {
+    return refuse(opened.error());
   }
-  print_line(out, "Finish signing in in your browser. Close this command to cancel.");
+  if (auto printed = print_line(out, "Finish signing in in your browser. Close this command to cancel."); !printed)
+    return refuse(printed.error());
   const std::atomic<bool> cancel = false;
   auto authorization = sl_account::player_signin::wait(std::move(*pending), cancel, wait);
   if (!authorization) return std::unexpected(CredentialError{authorization.error()});
@@ -68,7 +73,10 @@ std::expected<void, CredentialError> sign_in(std::string_view endpoint, std::str
   auto obtained = credential(endpoint, client_id, manual, out, opener, wait);
   if (!obtained) return std::unexpected(std::move(obtained.error()));
   // The credential is dropped here: nothing is stored, printed or sent.
-  print_line(out, "Browser authorization received. This command has no selected realm connection.");
+  if (auto printed =
+          print_line(out, "Browser authorization received. This command has no selected realm connection.");
+      !printed)
+    return std::unexpected(CredentialError{printed.error()});
   return {};
 }
 
@@ -137,7 +145,8 @@ std::expected<std::optional<Cli>, std::string> play(const package::Options& opti
   if (auto checked = public_joined::verify_sources(*joined, *cli, std::move(verified)); !checked)
     return std::unexpected(checked.error().debug());
   if (options.verify_only) {
-    print_line(out, "Tessary package files verified.");
+    if (auto printed = print_line(out, "Tessary package files verified."); !printed)
+      return std::unexpected(printed.error().text());
     return std::optional<Cli>{};
   }
   return std::optional<Cli>(std::move(*cli));

@@ -24,6 +24,7 @@
 #include "sl_intent/bindings.hpp"
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/fs.hpp"
+#include "sl_platform/process.hpp"
 #include "sl_platform/text.hpp"
 
 namespace sl_client_gpu::scene_preview {
@@ -328,8 +329,8 @@ Result<void> run(sl_content::AdmittedPack pack, const Options& options, const So
   if (auto written = write_json(join(options.out, "receipt.json"), prepared->receipt); !written)
     return std::unexpected(std::move(written.error()));
   const std::string line = "public-scene preview captured; " + terminal_safe(options.out) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // The preview and its receipt stand; a lost line fails the program at its end.
+  (void)sl_platform::process::print(line);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "sl_content/pack_manifest.hpp"
 #include "sl_platform/crypto.hpp"
 #include "sl_platform/fs.hpp"
+#include "sl_platform/process.hpp"
 
 namespace sl_client_gpu::smoke_capture {
 
@@ -256,8 +257,8 @@ Result<void> capture(AssetLibrary& library, std::string_view asset, const std::s
   const std::string line = "GPU fixture passed on " + terminal_safe(adapter.name) + " (" +
                            std::string(sl_platform::gpu::backend_name(adapter.backend)) + "); " +
                            terminal_safe(out) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // The capture passed and its files stand; a lost line fails the program at its end.
+  (void)sl_platform::process::print(line);
   return {};
 }
 

@@ -1,14 +1,26 @@
 #include "sl_platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+namespace process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +103,189 @@ TEST(OpenUrl, TheOpenerIsFoundOnPath) {
   EXPECT_EQ(ok.args(), "https://found/\n");
 }
 
+// ---------------------------------------------------------------------------------------------
+// The program's standard streams
+
+// Runs `body` in a forked child with its standard streams as `prepare` leaves them; what it
+// writes to `report` (a descriptor above the standard ones) comes back. The child reports the
+// exit status of `body`.
+struct Forked {
+  int status = -1;
+  std::string report;
+};
+Forked in_child(const std::function<void()>& prepare, const std::function<int(int report)>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  // Both ends well above the standard slots, so closing those leaves the report alone.
+  const int report = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  ::close(fds[1]);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    prepare();
+    ::_exit(body(report));
+  }
+  ::close(report);
+  Forked out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.report.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) out.status = WEXITSTATUS(status);
+  return out;
+}
+
+void say(int report, const std::string& text) { (void)!::write(report, text.data(), text.size()); }
+
+// What descriptor `fd` is ("/dev/null", "pipe:[...]", "closed") and how it is open.
+std::string describe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0) return "closed";
+  char target[256];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  std::string out(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (out.starts_with("pipe:")) out = "pipe";
+  const int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+  out += mode == O_RDWR ? " rw" : mode == O_WRONLY ? " w" : " r";
+  if (flags & FD_CLOEXEC) out += " cloexec";
+  return out;
+}
+
+// Each closed standard descriptor, whichever they are, is /dev/null afterwards, open for reading
+// and writing and inherited by programs started later; the open ones are left as they are, and
+// the next descriptor the process opens is above them all.
+TEST(StandardStreams, EachClosedOneIsOpenedOnDevNull) {
+  const std::vector<std::vector<int>> cases = {{}, {0}, {1}, {2}, {1, 2}, {0, 2}, {0, 1, 2}};
+  for (const auto& closed : cases) {
+    std::string name;
+    for (int fd : closed) name += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + name);
+    int keep[2];
+    ASSERT_EQ(::pipe(keep), 0);
+    const Forked r = in_child(
+        [&] {
+          // Every standard slot starts as a pipe end, then the case's ones are closed.
+          for (int fd = 0; fd <= 2; ++fd) ::dup2(fd == 0 ? keep[0] : keep[1], fd);
+          ::close(keep[0]);
+          ::close(keep[1]);
+          for (int fd : closed) ::close(fd);
+        },
+        [](int report) {
+          auto opened = process::open_standard_streams();
+          std::string text = opened ? "ok\n" : opened.error().text() + "\n";
+          for (int fd = 0; fd <= 2; ++fd) text += describe(fd) + "\n";
+          const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          text += next > 2 ? "next above\n" : "next " + std::to_string(next) + "\n";
+          say(report, text);
+          return 0;
+        });
+    ::close(keep[0]);
+    ::close(keep[1]);
+    EXPECT_EQ(r.status, 0);
+    std::string expected = "ok\n";
+    for (int fd = 0; fd <= 2; ++fd) {
+      const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+      expected += was_closed ? "/dev/null rw\n" : fd == 0 ? "pipe r\n" : "pipe w\n";
+    }
+    expected += "next above\n";
+    EXPECT_EQ(r.report, expected);
+  }
+}
+
+// Everything reaches the descriptor in order: what the stream's buffer held first, then all of a
+// text far larger than a pipe takes at once.
+TEST(StandardStreams, WriteAllWritesEverythingInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  });
+  std::FILE* stream = ::fdopen(fds[1], "w");
+  ASSERT_NE(stream, nullptr);
+  std::fputs("buffered first\n", stream);
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  auto written = process::write_all(stream, big);
+  EXPECT_TRUE(written.has_value()) << written.error().text();
+  std::fclose(stream);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, "buffered first\n" + big);
+}
+
+// A write that fails is the system's error: a full device, a stream whose descriptor is closed,
+// a pipe without a reader while SIGPIPE is ignored.
+TEST(StandardStreams, WriteAllFailuresAreTheSystemsErrors) {
+  {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    auto written = process::write_all(full, "lost\n");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), net::IoError::from_errno(ENOSPC));
+    EXPECT_EQ(written.error().text(), "No space left on device (os error 28)");
+    // What stdio held for it fails the same way, before the text.
+    std::fputs("held", full);
+    written = process::write_all(full, "");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().os_code, ENOSPC);
+    std::fclose(full);
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::FILE* stream = ::fdopen(fds[1], "w");
+    ASSERT_NE(stream, nullptr);
+    ::close(fds[1]);
+    auto written = process::write_all(stream, "x");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().os_code, EBADF);
+    ::close(fds[0]);
+    std::fclose(stream);
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    std::FILE* stream = ::fdopen(fds[1], "w");
+    ASSERT_NE(stream, nullptr);
+    const auto old = std::signal(SIGPIPE, SIG_IGN);
+    auto written = process::write_all(stream, "x");
+    std::signal(SIGPIPE, old);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().os_code, EPIPE);
+    std::fclose(stream);
+  }
+}
+
+// print keeps its first failure for the program's end, however later lines fare; without one,
+// output_failure is none.
+TEST(StandardStreams, PrintKeepsTheFirstFailure) {
+  const Forked r = in_child([] {},
+                            [](int report) {
+                              const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                              const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+                              std::string text;
+                              ::dup2(null, 1);
+                              text += process::print("a\n") ? "printed\n" : "failed\n";
+                              text += process::output_failure() ? "failure\n" : "none\n";
+                              ::dup2(full, 1);
+                              auto lost = process::print("b\n");
+                              text += lost ? "printed\n" : lost.error().text() + "\n";
+                              ::dup2(null, 1);
+                              text += process::print("c\n") ? "printed\n" : "failed\n";
+                              const auto kept = process::output_failure();
+                              text += kept ? kept->text() + "\n" : "none\n";
+                              say(report, text);
+                              return 0;
+                            });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.report,
+            "printed\nnone\nNo space left on device (os error 28)\nprinted\nNo space left on device (os error "
+            "28)\n");
+}
+
 }  // namespace
+}  // namespace process_test

@@ -301,6 +301,8 @@ void clear_waiting_surface(const Renderer& renderer, const sl_platform::gpu::Tex
 // execute: runs `app` in a new event loop and returns what `finish` gives.
 Result<sl_platform::json::Value> execute(App app);
 // finish: ends every run: the closing line on standard output and the summary, or the error.
+// Standard output's lines go through sl_platform::process::print: a lost one fails the program
+// at its end.
 Result<sl_platform::json::Value> finish(App& app, Result<void> loop_result);
 
 // run_preview: the `window` subcommand over a fixture scene: a preview of `content` with its

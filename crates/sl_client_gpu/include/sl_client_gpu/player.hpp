@@ -43,8 +43,8 @@ std::expected<void, sl_platform::net::IoError> open_browser(const std::string& u
 // credential
 //   begin, then the link printed (`manual`) or opened, "Finish signing in in your browser. Close
 //   this command to cancel." printed, then the wait; the result as the browser credential (code,
-//   verifier, redirect URI). A browser that cannot be opened ends it before any wait, the
-//   listener closed. Lines go to `out`.
+//   verifier, redirect URI). A browser that cannot be opened, or a line that cannot be written
+//   (its write's error), ends it before any wait, the listener closed. Lines go to `out`.
 std::expected<sl_transport::Credential, CredentialError> credential(std::string_view endpoint,
                                                                     std::string_view client_id, bool manual,
                                                                     std::FILE* out = stdout,
@@ -52,7 +52,7 @@ std::expected<sl_transport::Credential, CredentialError> credential(std::string_
                                                                     std::chrono::nanoseconds wait = SIGN_IN_WAIT);
 
 // The `sign-in` command: a credential obtained and dropped, then "Browser authorization
-// received. This command has no selected realm connection.".
+// received. This command has no selected realm connection." (a failed write is an error).
 std::expected<void, CredentialError> sign_in(std::string_view endpoint, std::string_view client_id, bool manual,
                                              std::FILE* out = stdout, const Opener& opener = open_browser,
                                              std::chrono::nanoseconds wait = SIGN_IN_WAIT);
@@ -63,7 +63,7 @@ std::expected<void, CredentialError> sign_in(std::string_view endpoint, std::str
 //   verified. With --verify-only the line "Tessary package files verified." goes to `out` and
 //   nothing more is asked; otherwise the parsed command line to run. Errors: the debug form of
 //   the failure (the package refusal, an operating-system error, the parser's message, a
-//   public-joined refusal).
+//   public-joined refusal); the text of a failed write of the line.
 std::expected<std::optional<Cli>, std::string> play(const package::Options& options, const std::string& executable,
                                                     std::FILE* out = stdout);
 // The argument list `play` builds for the package in `package_dir`.

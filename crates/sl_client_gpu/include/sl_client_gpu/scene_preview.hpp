@@ -98,7 +98,8 @@ Result<void> write_json(const std::string& path, const sl_platform::json::Value&
 Result<void> capture(Prepared& prepared, const Options& options);
 
 // run: prepare, the new output directory, capture (failure.json on failure), receipt.json and
-// the closing line on standard output.
+// the closing line on standard output (through sl_platform::process::print: a lost line fails
+// the program at its end, not the preview).
 Result<void> run(sl_content::AdmittedPack pack, const Options& options, const Sources& sources = Sources::shipped());
 
 }  // namespace sl_client_gpu::scene_preview

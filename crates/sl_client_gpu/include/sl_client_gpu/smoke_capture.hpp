@@ -3,7 +3,8 @@
 //
 //   auto done = smoke_capture::capture(library, "fixture.glider", "out", 960, 640);
 //   // out/before.png, withdrawn.png, missing-content.png, depth-order.png, resized.png,
-//   // recreated.png and receipt.json; "GPU fixture passed on ..." on standard output
+//   // recreated.png and receipt.json; "GPU fixture passed on ..." on standard output (a
+//   // line that cannot be written is kept by sl_platform::process::print for the program's end)
 //   if (!done) smoke_capture::write_failure("out", done.error());   // out/failure.json
 //
 // Seven captures: the fixture, after a wire withdrawal, without appearance bindings, two

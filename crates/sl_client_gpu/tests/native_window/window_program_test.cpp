@@ -4,10 +4,14 @@
 #include <tessary/release_pins.hpp>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,6 +182,66 @@ TEST(WindowProgram, AReportDirectoryTheStoreCannotOpenNoWindowOpens) {
       EXPECT_EQ(r.err, "--report-dir: an empty path is refused\nRun with --help for more information.\n");
       EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << command[0] << " " << empty.front();
     }
+  }
+}
+
+// The lines of `text` that are not the window's own markers.
+std::vector<std::string> foreign_lines(const std::string& text) {
+  std::vector<std::string> foreign;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with("native-window:")) foreign.push_back(line);
+  return foreign;
+}
+
+// Far beyond a five-frame window on a slow machine; reached only by a window that hangs.
+constexpr auto RUN_LIMIT = std::chrono::seconds(180);
+
+// Standard output on a full device: the window runs and closes, then its closing line is lost
+// (and, with diagnostics, their summary line before it): status 1, and besides the window's own
+// markers exactly one line on standard error, the system's text.
+TEST(WindowProgram, AFullStandardOutputFailsTheWindowWithOneLine) {
+  program_test::TempDir dir;
+  const std::vector<std::vector<std::string>> extras = {
+      {}, {"--diagnostics", dir / "run.jsonl", "--consent-diagnostics"}};
+  for (const std::vector<std::string>& extra : extras) {
+    SCOPED_TRACE(extra.empty() ? "window" : "with diagnostics");
+    std::vector<std::string> args{"window", "--frames", "5", "--report-dir", dir.path().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    program_test::Child child(args, program_test::environment_with({}),
+                              program_test::Spawn{{}, {}, program_test::Stream::file("/dev/full"),
+                                                  program_test::Stream::read()});
+    const std::optional<int> status = child.wait(RUN_LIMIT);
+    ASSERT_TRUE(status) << "still running; stderr:\n" << child.err();
+    if (child.err().find("source commit unavailable") != std::string::npos) {
+      GTEST_SKIP() << "built outside a Git checkout: " << child.err();
+    }
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status << "\n" << child.err();
+    EXPECT_EQ(foreign_lines(child.err()), std::vector<std::string>{"Error: No space left on device (os error 28)"})
+        << child.err();
+    EXPECT_NE(child.err().find("native-window: first-presented\n"), std::string::npos) << child.err();
+  }
+}
+
+// Standard output closed, and both output streams closed: each closed one is /dev/null to the
+// program, so no X connection takes its place and no marker or line is written into one; the
+// window runs its frames and ends by itself with status 0.
+TEST(WindowProgram, ClosedStandardStreamsLeaveTheWindowAsUsual) {
+  struct Case {
+    std::string name;
+    program_test::Stream err;
+  };
+  for (const Case& c : {Case{"standard output closed", program_test::Stream::read()},
+                        Case{"both closed", program_test::Stream::closed()}}) {
+    SCOPED_TRACE(c.name);
+    program_test::TempDir reports;
+    program_test::Child child({"window", "--frames", "5", "--report-dir", reports.path().string()},
+                              program_test::environment_with({}),
+                              program_test::Spawn{{}, {}, program_test::Stream::closed(), c.err});
+    const std::optional<int> status = child.wait(RUN_LIMIT);
+    ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << child.err();
+    EXPECT_EQ(foreign_lines(child.err()), std::vector<std::string>{}) << child.err();
   }
 }
 

@@ -4,11 +4,14 @@
 #include <tessary/release_dir.hpp>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include "player_package/package.hpp"
 #include "program/program_support.hpp"
@@ -83,6 +86,30 @@ TEST(PlayProgram, VerifiesTheAssembledPackage) {
     std::cout << "[   NOTE   ] this build's program has no debug information; the package's copy is checked for none\n";
   EXPECT_EQ(packaged.find(".debug_line"), std::string::npos);
   EXPECT_EQ(packaged.find(".debug_info"), std::string::npos);
+}
+
+// The verified line written where it cannot be (a full device) is a failure with the system's
+// text, not a verified package; with standard output closed the line goes nowhere and the
+// verification stands.
+TEST(PlayProgram, TheVerifiedLineLostIsAFailure) {
+  Package p;
+  struct Case {
+    program_test::Stream out;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {program_test::Stream::file("/dev/full"), 1, "Error: No space left on device (os error 28)\n"},
+      {program_test::Stream::closed(), 0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out.path.empty() ? "closed" : c.out.path);
+    program_test::Child child({"play", "--verify-only"}, program_test::environment_with({}),
+                              program_test::Spawn{p.executable.string(), {}, c.out, program_test::Stream::read()});
+    const auto status = child.wait(std::chrono::seconds(180));
+    ASSERT_TRUE(status) << "still running; stderr:\n" << child.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << "wait status " << *status;
+    EXPECT_EQ(child.err(), c.err);
+  }
 }
 
 // The content check of `play` admits the bytes the package check read: with the files spoilt on

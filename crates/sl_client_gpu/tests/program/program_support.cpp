@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -85,8 +86,11 @@ std::vector<std::string> environment_with(
   return environment;
 }
 
-Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
-  std::vector<std::string> argv_text{test_paths::GPU_PROGRAM};
+Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& environment)
+    : Child(args, environment, Spawn{}) {}
+
+Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& environment, const Spawn& spawn) {
+  std::vector<std::string> argv_text{spawn.program.empty() ? std::string(test_paths::GPU_PROGRAM) : spawn.program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -96,19 +100,39 @@ Child::Child(const std::vector<std::string>& args, const std::vector<std::string
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return;
-  }
+  // Each output stream's pipe: {read end kept here (-1 when not read), write end for the program}.
+  std::array<std::array<int, 2>, 2> pipes{{{-1, -1}, {-1, -1}}};
+  const std::array<const Stream*, 2> streams{&spawn.out, &spawn.err};
+  const auto close_pipes = [&] {
+    for (auto& ends : pipes)
+      for (int& fd : ends)
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+  };
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!spawn.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.cwd.c_str());
+  for (int i = 0; i < 2; ++i) {
+    const int slot = i + 1;
+    switch (streams[i]->kind) {
+      case Stream::Kind::Read:
+      case Stream::Kind::BrokenPipe:
+        if (::pipe2(pipes[i].data(), O_CLOEXEC) != 0) {
+          close_pipes();
+          posix_spawn_file_actions_destroy(&actions);
+          return;
+        }
+        if (streams[i]->kind == Stream::Kind::BrokenPipe) ::close(std::exchange(pipes[i][0], -1));
+        posix_spawn_file_actions_adddup2(&actions, pipes[i][1], slot);
+        break;
+      case Stream::Kind::Closed:
+        posix_spawn_file_actions_addclose(&actions, slot);
+        break;
+      case Stream::Kind::File:
+        posix_spawn_file_actions_addopen(&actions, slot, streams[i]->path.c_str(), O_WRONLY, 0);
+        break;
+    }
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -125,10 +149,10 @@ Child::Child(const std::vector<std::string>& args, const std::vector<std::string
   if (::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0) pid_ = pid;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
+  for (auto& ends : pipes)
+    if (ends[1] >= 0) ::close(std::exchange(ends[1], -1));
+  out_fd_ = pipes[0][0];
+  err_fd_ = pipes[1][0];
 }
 
 Child::~Child() {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,32 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
 std::vector<std::string> environment_with(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 
+// Where a started program's standard output or standard error goes.
+struct Stream {
+  enum class Kind : std::uint8_t {
+    Read,        // a pipe this process reads (Child::out, Child::err)
+    Closed,      // no descriptor at all
+    File,        // `path` opened for writing, as it is (/dev/full, /dev/null)
+    BrokenPipe,  // a pipe whose read end is closed before the program starts
+  };
+  Kind kind = Kind::Read;
+  std::string path;
+
+  static Stream read() { return Stream{}; }
+  static Stream closed() { return Stream{Kind::Closed, {}}; }
+  static Stream file(std::string path) { return Stream{Kind::File, std::move(path)}; }
+  static Stream broken_pipe() { return Stream{Kind::BrokenPipe, {}}; }
+};
+
+// How a Child starts: which program (the built tessary_gpu when empty), in which directory (this
+// process's when empty), and its two output streams.
+struct Spawn {
+  std::string program;
+  std::filesystem::path cwd;
+  Stream out;
+  Stream err;
+};
+
 // The program started and left running, with its environment given whole and its output streams
 // read as it runs. Every wait is bounded.
 class Child {
@@ -38,6 +65,9 @@ class Child {
   // /dev/null. SIGINT, SIGTERM and SIGPIPE start at their default actions and no signal is
   // blocked, whatever this process has (a shell leaves SIGINT ignored in a background job).
   Child(const std::vector<std::string>& args, const std::vector<std::string>& environment);
+  // The same with the program and its output streams as `spawn` says; a stream not read leaves
+  // out() or err() empty.
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& environment, const Spawn& spawn);
   // Kills and reaps the program when it has not been waited for.
   ~Child();
   Child(const Child&) = delete;

@@ -1,6 +1,9 @@
 // `tessary_gpu sign-in` end to end: a fake browser opener on PATH calls the loopback listener
 // back, as a browser that completed the provider's login would.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +81,33 @@ TEST(SignInProgram, AnEmptyClientIdIsRefusedBeforeAnyBrowser) {
       EXPECT_EQ(r.err, "Error: InvalidConfiguration\n") << client_id.front();
       EXPECT_FALSE(fs::exists(dir.path() / "opened-url")) << client_id.front() << " started the opener";
     }
+  }
+}
+
+// Standard output on a full device: the link line (with --manual-browser) or the finish line is
+// lost, so no one could finish the sign-in; it ends at once with the write's error instead of
+// waiting for a callback. Without --manual-browser the opener has run by then.
+TEST(SignInProgram, ALostLineEndsItBeforeAnyWait) {
+  for (const bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual" : "opened");
+    program_test::TempDir dir;
+    // An opener that records the URL and never calls back.
+    const std::string recorded = (dir.path() / "opened-url").string();
+    std::ofstream(dir.path() / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << recorded << "'\n";
+    fs::permissions(dir.path() / "xdg-open", fs::perms::owner_all);
+    std::vector<std::string> args{"sign-in", "--authorize-endpoint", "https://id.example.org/authorize", "--client-id",
+                                  "tessary"};
+    if (manual) args.push_back("--manual-browser");
+    const char* path = std::getenv("PATH");
+    program_test::Child child(
+        args, program_test::environment_with({{"PATH", dir.path().string() + ":" + (path ? path : "")}}),
+        program_test::Spawn{{}, {}, program_test::Stream::file("/dev/full"), program_test::Stream::read()});
+    // Far less than the sign-in's own wait for the callback (300 s).
+    const auto status = child.wait(std::chrono::seconds(150));
+    ASSERT_TRUE(status) << "still waiting; stderr:\n" << child.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    EXPECT_EQ(child.err(), "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n");
+    EXPECT_EQ(fs::exists(dir.path() / "opened-url"), !manual);
   }
 }
 
