@@ -85,7 +85,7 @@ std::vector<std::string> environment_with(
   return environment;
 }
 
-Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& environment, const fs::path& cwd) {
   std::vector<std::string> argv_text{test_paths::GPU_PROGRAM};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -109,6 +109,7 @@ Child::Child(const std::vector<std::string>& args, const std::vector<std::string
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;

@@ -34,10 +34,12 @@ std::vector<std::string> environment_with(
 // read as it runs. Every wait is bounded.
 class Child {
  public:
-  // Starts the program (argument 0 is added) with exactly `environment` and standard input from
-  // /dev/null. SIGINT, SIGTERM and SIGPIPE start at their default actions and no signal is
-  // blocked, whatever this process has (a shell leaves SIGINT ignored in a background job).
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& environment);
+  // Starts the program (argument 0 is added) with exactly `environment`, in `cwd` (this process's
+  // current directory when empty), and standard input from /dev/null. SIGINT, SIGTERM and SIGPIPE
+  // start at their default actions and no signal is blocked, whatever this process has (a shell
+  // leaves SIGINT ignored in a background job).
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+        const std::filesystem::path& cwd = {});
   // Kills and reaps the program when it has not been waited for.
   ~Child();
   Child(const Child&) = delete;
