@@ -26,6 +26,7 @@ namespace sl_platform::sdl_api {
 #define SL_SDL_API_FUNCTIONS(X)    \
   X(SDL_GetError)                  \
   X(SDL_SetHint)                   \
+  X(SDL_SetHintWithPriority)       \
   X(SDL_getenv)                    \
   X(SDL_Delay)                     \
   X(SDL_InitSubSystem)             \

@@ -41,8 +41,10 @@ void set_hints(bool x11_only) {
   // SIGINT and SIGTERM keep their default action: SDL must not turn them into a quit event.
   sdl().SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // Only an X display is named: SDL stays on X11, so a refused connection is tried again rather
-  // than handed on to Wayland, whose library writes its own complaint to standard error.
-  if (x11_only) sdl().SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  // than handed on to Wayland, whose library writes its own complaint to standard error. SDL
+  // prefers the environment to a hint of normal priority, and an empty SDL_VIDEODRIVER (which
+  // chooses nothing) would then send it through every driver: the hint overrides it.
+  if (x11_only) sdl().SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
 }
 
 std::string sdl_error(std::string_view what) {
@@ -64,14 +66,27 @@ const char* environment_value(const char* name) {
 
 constexpr std::string_view NO_DISPLAY_NAMED =
     "no video device: no display is named (DISPLAY and WAYLAND_DISPLAY are unset or empty)";
+constexpr std::string_view NO_X_DISPLAY_NAMED = "no video device: no X display is named (DISPLAY is unset or empty)";
 
-// Whether SDL's video start just failed because no driver would start, so none reached a display:
-// SDL then says "x11 not available" (the window layer's hint) or "No available video device". Any
-// other reason comes from a driver that did start.
-bool no_driver_started() {
+// SDL's reason for the last failure; empty when it gives none.
+std::string_view sdl_reason() {
   const char* reason = sdl().SDL_GetError();
-  const std::string_view said = reason != nullptr ? reason : "";
+  return reason != nullptr ? reason : "";
+}
+
+// Whether SDL's video start just failed because no driver would start, so none reached a display.
+// These are SDL 2's fixed strings: "x11 not available" (the window layer's hint) or "No available
+// video device". Any other reason comes from a driver that did start.
+bool no_driver_started() {
+  const std::string_view said = sdl_reason();
   return said == "x11 not available" || said == "No available video device";
+}
+
+// Whether SDL's video start just failed because the driver `chosen` in SDL_VIDEODRIVER is X11 and
+// it reached no X server. SDL matches a driver's name without regard to case and then says
+// "<chosen> not available", as it does for any chosen driver that does not start.
+bool chosen_x11_not_available(std::string_view chosen) {
+  return (chosen == "x11" || chosen == "X11") && sdl_reason() == std::string(chosen) + " not available";
 }
 
 // The refusal after every attempt on the displays named (at least one); the names come from the
@@ -82,6 +97,19 @@ std::string refused_on(const char* x11_display, const char* wayland_display) {
   if (x11_display != nullptr && wayland_display != nullptr) message += " or on ";
   if (wayland_display != nullptr) message += "Wayland display " + text::quoted(wayland_display);
   return message;
+}
+
+// The refusal after SDL's video failed to start. Where SDL says only that no driver would start,
+// or that the X11 driver chosen would not, the refusal names the X display where no server
+// accepted the connection (or says that none is named); SDL's own words name a driver, not the
+// display. Any other reason is SDL's.
+std::string start_refusal(const char* chosen, const char* x11_display, const char* wayland_display) {
+  if (chosen == nullptr && no_driver_started()) return refused_on(x11_display, wayland_display);
+  if (chosen != nullptr && chosen_x11_not_available(chosen)) {
+    if (x11_display != nullptr) return refused_on(x11_display, nullptr);
+    return std::string(wayland_display == nullptr ? NO_DISPLAY_NAMED : NO_X_DISPLAY_NAMED);
+  }
+  return sdl_error("no video device");
 }
 
 struct KeyCode {
@@ -385,8 +413,10 @@ std::expected<EventLoop, Error> EventLoop::create() {
   const char* x11_display = environment_value("DISPLAY");
   const char* wayland_display = environment_value("WAYLAND_DISPLAY");
   const bool display_named = x11_display != nullptr || wayland_display != nullptr;
-  // Nothing named and nothing chosen: SDL's video is not started at all, since it could open no
-  // window, and Wayland's library would write its own complaint to standard error on the way.
+  // Nothing named and nothing chosen: SDL's video is not started. It starts only for a display
+  // named or a driver chosen in SDL_VIDEODRIVER (kmsdrm or wayland, for example, find their device
+  // or socket without either variable); started here, it would try every driver in turn, and
+  // Wayland's library would write its own complaint to standard error on the way.
   if (!display_named && chosen == nullptr) {
     loop_exists.store(false, std::memory_order_release);
     return std::unexpected(Error{ErrorCode::Unavailable, std::string(NO_DISPLAY_NAMED)});
@@ -397,9 +427,7 @@ std::expected<EventLoop, Error> EventLoop::create() {
     if (attempt > 0) sdl().SDL_Delay(CONNECT_RETRY_MS);
     set_hints(x11_only);
     if (sdl().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-      refusal = sdl_error("no video device");
-      // No driver chosen and none started: the refusal names the display rather than SDL's driver.
-      if (chosen == nullptr && no_driver_started()) refusal = refused_on(x11_display, wayland_display);
+      refusal = start_refusal(chosen, x11_display, wayland_display);
       sdl().SDL_Quit();
       if (!display_named) break;
       continue;

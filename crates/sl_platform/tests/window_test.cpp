@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+namespace window_test {
 namespace {
 
 namespace pw = sl_platform::window;
@@ -188,7 +189,8 @@ class ScopedEnv {
 // nothing reaches standard error (Wayland's library would complain that XDG_RUNTIME_DIR is unset),
 // and the refusal says that no display is named. A driver chosen explicitly is SDL's to start,
 // with or without a display: one that shows nothing opens the loop, and one that cannot start is
-// refused in SDL's words.
+// refused in SDL's words, except X11 (x11 or X11: SDL ignores the case), refused for want of an X
+// display named.
 TEST(WindowLoop, WithNoDisplayNamedOnlyAChosenDriverStartsSdlsVideo) {
   for (const char* unnamed : {static_cast<const char*>(nullptr), ""}) {
     SCOPED_TRACE(unnamed == nullptr ? "unset" : "empty");
@@ -208,11 +210,25 @@ TEST(WindowLoop, WithNoDisplayNamedOnlyAChosenDriverStartsSdlsVideo) {
     auto loop = pw::EventLoop::create();
     EXPECT_TRUE(loop.has_value()) << loop.error().message;
   }
-  {
-    ScopedEnv env({{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"SDL_VIDEODRIVER", "x11"}});
+  struct Refused {
+    const char* driver;
+    const char* wayland_display;
+    std::string message;
+  };
+  const std::string none_named =
+      "no video device: no display is named (DISPLAY and WAYLAND_DISPLAY are unset or empty)";
+  const std::string no_x_display = "no video device: no X display is named (DISPLAY is unset or empty)";
+  for (const Refused& r : {
+           Refused{"x11", nullptr, none_named},
+           Refused{"X11", nullptr, none_named},
+           Refused{"x11", "tessary-no-such-wayland-display", no_x_display},
+           Refused{"tessary-no-such-driver", nullptr, "no video device: tessary-no-such-driver not available"},
+       }) {
+    SCOPED_TRACE(std::string(r.driver) + (r.wayland_display != nullptr ? ", a Wayland display named" : ""));
+    ScopedEnv env({{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", r.wayland_display}, {"SDL_VIDEODRIVER", r.driver}});
     auto loop = pw::EventLoop::create();
     ASSERT_FALSE(loop.has_value());
-    EXPECT_EQ(loop.error().message, "no video device: x11 not available");
+    EXPECT_EQ(loop.error().message, r.message);
   }
 }
 
@@ -303,3 +319,4 @@ TEST(WindowSurface, ALostDeviceIsReportedAndMarksTheDevice) {
 }
 
 }  // namespace
+}  // namespace window_test

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -22,9 +21,13 @@
 namespace window_program_test {
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace pins = tessary::release_pins;
 using program_test::run;
+
+// Far above what a run takes, only so that no run hangs a test.
+constexpr auto RUN_LIMIT = 120s;
 
 // Sets (or removes) an environment variable for the programs started meanwhile.
 class EnvSet {
@@ -93,30 +96,36 @@ std::vector<std::string> scene_with_window(const fs::path& out) {
 // Where no window can open, a command that opens one ends with its one line on standard error,
 // which says why: no display named and nothing choosing SDL's driver (were SDL's video started,
 // Wayland's library would first complain that XDG_RUNTIME_DIR is unset), or a display where no
-// server listens, named as the environment gives it (after every attempt). The scene's capture
-// comes first and is kept.
+// server listens, named as the environment gives it (after every attempt). An empty
+// SDL_VIDEODRIVER chooses nothing, and X11 chosen (x11 or X11: SDL ignores the case) is refused in
+// the same words as X11 reached unasked. The scene's capture comes first and is kept.
 TEST(WindowProgram, WhereNoWindowCanOpenTheErrorLineIsAllOnStandardError) {
   window_test::SilentDisplay silent;
   ASSERT_FALSE(silent.name().empty());
   const std::string unnamed =
       "Error: Error { code: Surface, detail: \"no video device: no display is named (DISPLAY and WAYLAND_DISPLAY are "
       "unset or empty)\" }\n";
+  const std::string refused = "Error: Error { code: Surface, detail: \"no video device: no server accepted the "
+                              "connection on display \\\"" + silent.name() + "\\\"\" }\n";
   struct Case {
     std::optional<std::string> display;
+    std::optional<std::string> driver;  // SDL_VIDEODRIVER
     std::string line;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, unnamed},
-      {"", unnamed},
-      {silent.name(), "Error: Error { code: Surface, detail: \"no video device: no server accepted the connection on "
-                      "display \\\"" + silent.name() + "\\\"\" }\n"},
+      {std::nullopt, std::nullopt, unnamed},
+      {"", std::nullopt, unnamed},
+      {std::nullopt, "X11", unnamed},
+      {silent.name(), std::nullopt, refused},
+      {silent.name(), "", refused},
+      {silent.name(), "x11", refused},
   };
-  EnvSet wayland("WAYLAND_DISPLAY", nullptr);
-  EnvSet driver("SDL_VIDEODRIVER", nullptr);
-  EnvSet runtime("XDG_RUNTIME_DIR", nullptr);
   for (const Case& c : cases) {
-    SCOPED_TRACE("DISPLAY " + c.display.value_or("unset"));
-    EnvSet display("DISPLAY", c.display ? c.display->c_str() : nullptr);
+    SCOPED_TRACE("DISPLAY " + (c.display ? "\"" + *c.display + "\"" : "unset") + ", SDL_VIDEODRIVER " +
+                 (c.driver ? "\"" + *c.driver + "\"" : "unset"));
+    const std::vector<std::string> environment = program_test::environment_with(
+        {{"DISPLAY", c.display}, {"SDL_VIDEODRIVER", c.driver}, {"WAYLAND_DISPLAY", std::nullopt},
+         {"XDG_RUNTIME_DIR", std::nullopt}});
     program_test::TempDir cwd;
     // The release's rules data directory, where `scene` looks for it.
     fs::create_directory_symlink(fs::path(pins::RELEASE_DIR) / "rules", cwd.path() / "data");
@@ -124,10 +133,12 @@ TEST(WindowProgram, WhereNoWindowCanOpenTheErrorLineIsAllOnStandardError) {
         {"window", {"window", "--frames", "5", "--report-dir", cwd / "reports"}},
         {"scene", scene_with_window(cwd.path() / "preview")}};
     for (const auto& [command, args] : commands) {
-      const program_test::Run r = run(args, cwd.path());
-      EXPECT_EQ(r.status, 1) << command;
-      EXPECT_EQ(r.out, "") << command;
-      EXPECT_EQ(r.err, c.line) << command;
+      program_test::Child child(args, environment, program_test::Spawn{.cwd = cwd.path()});
+      const std::optional<int> status = child.wait(RUN_LIMIT);
+      ASSERT_TRUE(status) << command << " still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << command << ": wait status " << *status;
+      EXPECT_EQ(child.out(), "") << command;
+      EXPECT_EQ(child.err(), c.line) << command;
     }
     EXPECT_TRUE(fs::exists(cwd.path() / "preview" / "public-scene.png"));
   }

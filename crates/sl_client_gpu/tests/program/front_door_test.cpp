@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tessary/fixture_pack.hpp>
@@ -25,6 +28,27 @@ namespace json = sl_platform::json;
 
 const std::string FIXTURE_ROOT(tessary::fixture_pack::ROOT);
 const std::string FIXTURE_SHA(tessary::fixture_pack::MANIFEST_SHA256);
+
+// Removes environment variables for the programs run in its scope, then puts them back.
+class UnsetEnv {
+ public:
+  explicit UnsetEnv(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~UnsetEnv() {
+    for (const auto& [name, value] : saved_)
+      if (value) ::setenv(name, value->c_str(), 1);
+  }
+  UnsetEnv(const UnsetEnv&) = delete;
+  UnsetEnv& operator=(const UnsetEnv&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
 
 void expect_error(const program_test::Run& r, const std::string& line) {
   EXPECT_EQ(r.status, 1) << r.err;
@@ -194,19 +218,15 @@ TEST(FrontDoor, DispatchOrder) {
   expect_error(run({"smoke", "--asset", "no.such.asset", "--out", dir / "missing"}),
                "Error { code: MissingAsset, detail: \"no.such.asset\" }");
   EXPECT_FALSE(fs::exists(dir / "missing"));
-  // 13: the window after the asset load (here without a display, so it cannot open).
+  // 13: the window after the asset load (here without a display named or a driver chosen, so it
+  // cannot open, and its line is all there is).
   {
-    const char* saved = std::getenv("DISPLAY");
-    const std::string display = saved != nullptr ? saved : "";
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    program_test::Run window = run({"window", "--pack-root", FIXTURE_ROOT, "--sha256", FIXTURE_SHA});
-    if (saved != nullptr) ::setenv("DISPLAY", display.c_str(), 1);
+    const UnsetEnv unset({"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "XDG_RUNTIME_DIR"});
+    program_test::Run window = run({"window", "--pack-root", FIXTURE_ROOT, "--sha256", FIXTURE_SHA, "--frames", "5"});
     const std::string line = "Error: Error { code: Surface, detail: \"no video device: no display is named (DISPLAY and "
                              "WAYLAND_DISPLAY are unset or empty)\" }\n";
     EXPECT_EQ(window.status, 1);
-    ASSERT_GE(window.err.size(), line.size()) << window.err;
-    EXPECT_EQ(window.err.substr(window.err.size() - line.size()), line);
+    EXPECT_EQ(window.err, line);
     EXPECT_EQ(window.out, "");
   }
 }
