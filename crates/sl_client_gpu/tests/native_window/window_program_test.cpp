@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 namespace pins = tessary::release_pins;
 using program_test::run;
 
-// Far above what a run takes, only so that no run hangs a test.
-constexpr auto RUN_LIMIT = 120s;
+// Far beyond a five-frame window on a slow machine; reached only by a run that hangs.
+constexpr auto RUN_LIMIT = 180s;
 
 // Sets (or removes) an environment variable for the programs started meanwhile.
 class EnvSet {
@@ -204,9 +204,6 @@ std::vector<std::string> foreign_lines(const std::string& text) {
     if (!line.starts_with("native-window:")) foreign.push_back(line);
   return foreign;
 }
-
-// Far beyond a five-frame window on a slow machine; reached only by a window that hangs.
-constexpr auto RUN_LIMIT = std::chrono::seconds(180);
 
 // Standard output on a full device: the window runs and closes, then its closing line is lost
 // (and, with diagnostics, their summary line before it): status 1, and besides the window's own
