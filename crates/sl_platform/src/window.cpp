@@ -8,6 +8,7 @@
 
 #include "sdl_api.hpp"
 #include "sl_platform/gpu/native.hpp"
+#include "sl_platform/signals.hpp"
 
 namespace sl_platform::window {
 
@@ -42,6 +43,14 @@ void set_hints(bool x11_only) {
   // Only an X display is named: SDL stays on X11, so a refused connection is tried again rather
   // than handed on to Wayland, whose library writes its own complaint to standard error.
   if (x11_only) sdl().SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+}
+
+// One start of SDL's video subsystem; 0 when it started. The connection to the display is opened on
+// this thread, and a display that closes it at once (an X server resetting, a busy one) makes
+// libxcb's first write raise SIGPIPE: held here, the write fails, and so does this attempt.
+int start_video() {
+  const signals::SigpipeGuard guard;
+  return sdl().SDL_InitSubSystem(SDL_INIT_VIDEO);
 }
 
 std::string sdl_error(std::string_view what) {
@@ -360,7 +369,7 @@ std::expected<EventLoop, Error> EventLoop::create() {
   for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
     if (attempt > 0) sdl().SDL_Delay(CONNECT_RETRY_MS);
     set_hints(x11_only);
-    if (sdl().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (start_video() != 0) {
       refusal = sdl_error("no video device");
       sdl().SDL_Quit();
       if (!display_named) break;
