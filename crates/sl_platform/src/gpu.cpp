@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "gpu/internal.hpp"
+#include "sl_platform/signals.hpp"
 
 namespace sl_platform::gpu {
 
@@ -595,7 +596,13 @@ Instance::Impl::~Impl() {
 
 Instance::Instance(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 
+// The Vulkan loader's implicit layers may open a connection to the display in $DISPLAY while an
+// instance is made or its devices are listed (Mesa's device selection layer does, to find the
+// display's own GPU), on the calling thread: a display that closes it at once would end the
+// program by SIGPIPE at libxcb's first write. Both hold SIGPIPE; the layer goes on without the
+// connection.
 Instance create_instance() {
+  const signals::SigpipeGuard guard;
   auto impl = std::make_shared<Instance::Impl>();
   std::uint32_t loader_version = VK_API_VERSION_1_0;
   if (vkEnumerateInstanceVersion(&loader_version) != VK_SUCCESS ||
@@ -718,6 +725,7 @@ bool presents_to(VkPhysicalDevice physical, std::uint32_t family, const Surface&
 
 std::expected<Adapter, Error> Instance::request_adapter(
     const RequestAdapterOptions& options) const {
+  const signals::SigpipeGuard guard;  // see create_instance
   if (!impl_ || impl_->instance == VK_NULL_HANDLE) {
     return fail(ErrorCode::AdapterUnavailable,
                 impl_ ? impl_->failure : std::string("no Vulkan instance"));

@@ -8,6 +8,7 @@
 
 #include "sdl_api.hpp"
 #include "sl_platform/gpu/native.hpp"
+#include "sl_platform/signals.hpp"
 #include "sl_platform/text.hpp"
 
 namespace sl_platform::window {
@@ -45,6 +46,14 @@ void set_hints(bool x11_only) {
   // prefers the environment to a hint of normal priority, and an empty SDL_VIDEODRIVER (which
   // chooses nothing) would then send it through every driver: the hint overrides it.
   if (x11_only) sdl().SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_OVERRIDE);
+}
+
+// One start of SDL's video subsystem; 0 when it started. The connection to the display is opened on
+// this thread, and a display that closes it at once (an X server resetting, a busy one) makes
+// libxcb's first write raise SIGPIPE: held here, the write fails, and so does this attempt.
+int start_video() {
+  const signals::SigpipeGuard guard;
+  return sdl().SDL_InitSubSystem(SDL_INIT_VIDEO);
 }
 
 std::string sdl_error(std::string_view what) {
@@ -426,7 +435,7 @@ std::expected<EventLoop, Error> EventLoop::create() {
   for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
     if (attempt > 0) sdl().SDL_Delay(CONNECT_RETRY_MS);
     set_hints(x11_only);
-    if (sdl().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (start_video() != 0) {
       refusal = start_refusal(chosen, x11_display, wayland_display);
       sdl().SDL_Quit();
       if (!display_named) break;

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_paths.hpp"
+
 namespace busy_display {
 namespace {
 
@@ -281,7 +283,32 @@ struct Link {
 
 namespace window_test {
 
-BusyDisplay::BusyDisplay(int refusals) : refusals_(refusals) {
+BusyDisplay::BusyDisplay(int refusals) : refusals_(refusals) { start(); }
+
+BusyDisplay::BusyDisplay(Drop drop) : drop_(drop.nth) { start(); }
+
+std::string BusyDisplay::socket_name() const {
+  return name_.empty() ? std::string() : "/tmp/.X11-unix/X" + name_.substr(1);
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> BusyDisplay::client_environment() const {
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes{{"DISPLAY", name_}};
+  if (drop_ == 0) return changes;
+  // After a preload the library with the sanitizers' runtime comes second in the program's list,
+  // which its check of the order would refuse.
+  const char* preload = std::getenv("LD_PRELOAD");
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  changes.emplace_back("LD_PRELOAD", (preload != nullptr && *preload != '\0' ? std::string(preload) + ":" : std::string()) +
+                                         test_paths::HELD_WRITE_LIBRARY);
+  changes.emplace_back("ASAN_OPTIONS", (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : std::string()) +
+                                           "verify_asan_link_order=0");
+  changes.emplace_back("HELD_WRITE_SOCKET", socket_name());
+  changes.emplace_back("HELD_WRITE_NTH", std::to_string(drop_));
+  changes.emplace_back("HELD_WRITE_DROP", drop_name_);
+  return changes;
+}
+
+void BusyDisplay::start() {
   const std::optional<int> server = busy_display::real_display_number();
   if (!server) {
     why_ = "no X display of the form :<n> in $DISPLAY";
@@ -303,6 +330,20 @@ BusyDisplay::BusyDisplay(int refusals) : refusals_(refusals) {
     why_ = std::string("listen: ") + std::strerror(errno);
     return;
   }
+  if (drop_ > 0) {
+    // Named after the display, whose number this process holds.
+    const std::string drop_name = "/tmp/.X11-unix/X" + std::to_string(*number) + "-drop";
+    drop_request_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, drop_name.data(), drop_name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + drop_name.size());
+    if (drop_request_ < 0 || ::bind(drop_request_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      why_ = std::string("the drop request's socket: ") + std::strerror(errno);
+      return;
+    }
+    drop_name_ = drop_name;
+  }
   name_ = ":" + std::to_string(*number);
   thread_ = std::thread([this] { serve(); });
 }
@@ -315,6 +356,7 @@ BusyDisplay::~BusyDisplay() {
   }
   if (listener_ >= 0) ::close(listener_);
   if (stop_ >= 0) ::close(stop_);
+  if (drop_request_ >= 0) ::close(drop_request_);
 }
 
 void BusyDisplay::serve() {
@@ -322,10 +364,17 @@ void BusyDisplay::serve() {
   std::vector<Link> links;
   std::vector<pollfd> fds;
   int accepted = 0;
+  busy_display::Fd held;      // the connection to drop, until the client asks
+  bool drop_asked = false;
+  const auto drop_when_asked = [&] {
+    if (!drop_asked || !held) return;
+    ++dropped_;
+    held.reset();  // closed whole, with nothing read from it or written to it
+  };
   for (;;) {
-    // The stop, the listener, then each link's two sides, watched only for what the link can take
-    // in or send on now.
-    fds.assign({{stop_, POLLIN, 0}, {listener_, POLLIN, 0}});
+    // The stop, the listener, the drop request, then each link's two sides, watched only for what
+    // the link can take in or send on now.
+    fds.assign({{stop_, POLLIN, 0}, {listener_, POLLIN, 0}, {drop_request_, POLLIN, 0}});
     for (const Link& l : links) {
       fds.push_back(busy_display::watch(l.client, l.reads_client(), !l.down.empty()));
       fds.push_back(busy_display::watch(l.server, l.reads_server(), !l.up.empty()));
@@ -333,13 +382,23 @@ void BusyDisplay::serve() {
     // Only the stop ends the thread: a failed poll (a signal, memory short for a moment) is tried again.
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents != 0) break;
-    for (std::size_t i = 0; i < links.size(); ++i) links[i].step(fds[2 + 2 * i], fds[3 + 2 * i], passed_);
+    for (std::size_t i = 0; i < links.size(); ++i) links[i].step(fds[3 + 2 * i], fds[4 + 2 * i], passed_);
     std::erase_if(links, [](const Link& l) { return l.closed(); });
+    if (fds[2].revents != 0) {
+      char request = 0;
+      while (::recv(drop_request_, &request, sizeof request, 0) >= 0) drop_asked = true;
+      drop_when_asked();
+    }
     if (fds[1].revents == 0) continue;
     Link link;
     link.client = busy_display::Fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (link.closed()) continue;
-    if (accepted++ < refusals_) {
+    if (++accepted == drop_) {
+      held = std::move(link.client);
+      drop_when_asked();
+      continue;
+    }
+    if (accepted <= refusals_) {
       ++refused_;
     } else if ((link.server = busy_display::connect_server(server_number_))) {
       ++forwarded_;

@@ -1,15 +1,24 @@
-// `tessary_gpu window` on an X display that refuses its first connections (a busy X server) and on
-// one where no server listens, with nothing naming SDL's driver or a Wayland display: the window
-// layer's SDL hints hold for every connection attempt, so the program writes only its own lines,
-// and SIGINT and SIGTERM end it as they do without a refusal.
+// `tessary_gpu window` on an X display that refuses its first connections (a busy X server), on one
+// that drops a connection whole (a resetting X server), and on one where no server listens, with
+// nothing naming SDL's driver or a Wayland display: the window layer's SDL hints hold for every
+// connection attempt, so the program writes only its own lines, a dropped connection never ends it
+// by SIGPIPE, and SIGINT and SIGTERM end it as they do without a refusal.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,6 +48,16 @@ std::vector<std::string> environment_on(const std::string& display) {
                                          {"SDL_VIDEODRIVER", std::nullopt},
                                          {"WAYLAND_DISPLAY", std::nullopt},
                                          {"XDG_RUNTIME_DIR", std::nullopt}});
+}
+
+// The same on `busy`, with what its client needs there (for a drop, the connection held until the
+// display has closed it).
+std::vector<std::string> environment_on(const BusyDisplay& busy) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes = busy.client_environment();
+  changes.emplace_back("SDL_VIDEODRIVER", std::nullopt);
+  changes.emplace_back("WAYLAND_DISPLAY", std::nullopt);
+  changes.emplace_back("XDG_RUNTIME_DIR", std::nullopt);
+  return program_test::environment_with(changes);
 }
 
 // The lines of `text` that are not the window's own (beginning "native-window:").
@@ -89,6 +108,53 @@ TEST(BusyDisplay, RefusesTheFirstConnectionsThenForwardsTheRest) {
   EXPECT_GE(busy.forwarded(), 1);
 }
 
+// The abstract address `name` (after its leading zero byte), with its length.
+std::pair<sockaddr_un, socklen_t> abstract_address(const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+}
+
+// A plain connection to `busy`'s socket, as libxcb makes one; -1 when it fails.
+int connect_to(const BusyDisplay& busy) {
+  const auto [address, length] = abstract_address(busy.socket_name());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The drop, as the held-write library asks for it: the chosen connection stays open, writable and
+// with no end to read, until the client asks; then the display closes it whole, and the client's
+// write meets a closed socket. The connections before and after it reach the real X server.
+TEST(BusyDisplay, DropsTheChosenConnectionWholeWhenAskedAndForwardsTheOthers) {
+  BusyDisplay busy(BusyDisplay::Drop{2});
+  ASSERT_FALSE(busy.name().empty()) << busy.why();
+  EXPECT_NE(window_test::screen_width(busy.name()), std::nullopt);
+  const int dropped = connect_to(busy);
+  ASSERT_GE(dropped, 0) << std::strerror(errno);
+  const int limit = static_cast<int>(std::chrono::milliseconds(RUN_LIMIT).count());
+  pollfd watched{dropped, POLLIN | POLLOUT, 0};
+  ASSERT_EQ(::poll(&watched, 1, limit), 1);
+  EXPECT_EQ(watched.revents, POLLOUT);
+  EXPECT_EQ(busy.dropped(), 0);
+  const int request = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const auto [address, length] = abstract_address(busy.drop_socket_name());
+  ASSERT_EQ(::sendto(request, "d", 1, 0, reinterpret_cast<const sockaddr*>(&address), length), 1) << std::strerror(errno);
+  ::close(request);
+  watched = {dropped, 0, 0};
+  ASSERT_EQ(::poll(&watched, 1, limit), 1);
+  EXPECT_NE(watched.revents & POLLHUP, 0) << watched.revents;
+  EXPECT_EQ(::send(dropped, "l", 1, MSG_NOSIGNAL), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(dropped);
+  EXPECT_NE(window_test::screen_width(busy.name()), std::nullopt);
+  EXPECT_EQ(busy.dropped(), 1);
+  EXPECT_EQ(busy.refused(), 0);
+  EXPECT_EQ(busy.forwarded(), 2);
+}
+
 // No server: every attempt is refused at once, and the one line the failed command writes is its
 // error, which names the display.
 TEST(BusyDisplay, WhereNoServerListensTheErrorLineIsAllOnStandardError) {
@@ -126,6 +192,57 @@ TEST(WindowOnABusyDisplay, OpensAfterRefusalsAndWritesOnlyItsOwnLines) {
     EXPECT_EQ(foreign_lines(child.err()), std::vector<std::string>{}) << child.err();
     EXPECT_EQ(busy.refused(), refusals);
     EXPECT_GE(busy.forwarded(), 1);
+  }
+}
+
+// A display that drops one connection whole, met for certain by the program's first write there
+// (the held-write library asks for the drop just before it).
+// A window run opens four: the 1st and 2nd are SDL's, in the window layer's start (a refused
+// attempt, tried again), the 3rd and 4th the Vulkan device selection layer's, while the adapter is
+// requested (it goes on without). None of them ends the program by SIGPIPE: the window opens,
+// presents and closes as usual, with only its own lines on standard error.
+TEST(WindowOnADroppingDisplay, ADroppedConnectionNeverEndsTheProgram) {
+  for (int nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE("connection " + std::to_string(nth) + " dropped");
+    BusyDisplay busy(BusyDisplay::Drop{nth});
+    ASSERT_FALSE(busy.name().empty()) << busy.why();
+    program_test::TempDir reports;
+    program_test::Child child({"window", "--frames", "5", "--report-dir", reports.path().string()},
+                              environment_on(busy));
+    const std::optional<int> status = child.wait(RUN_LIMIT);
+    ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
+    EXPECT_FALSE(WIFSIGNALED(*status)) << "killed by signal " << WTERMSIG(*status) << "\n" << child.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << child.err();
+    EXPECT_EQ(child.out(), "native preview closed after 5 frames; no performance claim\n");
+    EXPECT_NE(child.err().find("native-window: first-presented\n"), std::string::npos) << child.err();
+    EXPECT_EQ(foreign_lines(child.err()), std::vector<std::string>{}) << child.err();
+    EXPECT_EQ(busy.dropped(), 1);
+  }
+}
+
+// `smoke` draws offscreen, yet the device selection layer connects to the display in $DISPLAY at
+// every renderer creation: the 1st and 2nd connection are the first renderer's, the 3rd and 4th
+// those of the renderer made again after the device is dropped. A drop of any of them leaves the
+// run whole: its receipt and every capture, no failure document, nothing on standard error.
+TEST(SmokeOnADroppingDisplay, ADroppedConnectionNeverEndsTheRun) {
+  const std::vector<std::string> files = {"receipt.json",        "before.png",     "withdrawn.png", "missing-content.png",
+                                          "depth-order.png",     "resized.png",    "recreated.png"};
+  for (int nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE("connection " + std::to_string(nth) + " dropped");
+    BusyDisplay busy(BusyDisplay::Drop{nth});
+    ASSERT_FALSE(busy.name().empty()) << busy.why();
+    program_test::TempDir dir;
+    const std::string out = dir / "out";
+    program_test::Child child({"smoke", "--out", out}, environment_on(busy));
+    const std::optional<int> status = child.wait(RUN_LIMIT);
+    ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
+    EXPECT_FALSE(WIFSIGNALED(*status)) << "killed by signal " << WTERMSIG(*status) << "\n" << child.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << child.err();
+    EXPECT_TRUE(child.out().starts_with("GPU fixture passed on ")) << child.out();
+    EXPECT_EQ(child.err(), "");
+    for (const std::string& file : files) EXPECT_TRUE(std::filesystem::is_regular_file(out + "/" + file)) << file;
+    EXPECT_FALSE(std::filesystem::exists(out + "/failure.json"));
+    EXPECT_EQ(busy.dropped(), 1);
   }
 }
 
