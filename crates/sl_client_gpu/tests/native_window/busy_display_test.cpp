@@ -61,13 +61,7 @@ std::vector<std::string> environment_on(const BusyDisplay& busy) {
 }
 
 // The lines of `text` that are not the window's own (beginning "native-window:").
-std::vector<std::string> foreign_lines(const std::string& text) {
-  std::vector<std::string> foreign;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.starts_with("native-window:")) foreign.push_back(line);
-  return foreign;
-}
+std::vector<std::string> foreign_lines(const std::string& text) { return program_test::lines_without(text, "native-window:"); }
 
 // The signals process `pid` has handlers for (SigCgt in its status, bit `signal - 1`).
 std::optional<std::uint64_t> caught_signals(pid_t pid) {

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,14 +82,9 @@ TEST(WindowProgram, WithoutADisplayOrAVulkanDriverItEndsWithAnErrorLine) {
 
 // `scene` over the shipped release's public scene, writing into `out`, with its orbit window.
 std::vector<std::string> scene_with_window(const fs::path& out) {
-  const fs::path release(pins::RELEASE_DIR);
-  return {"--pack-root", (release / "standard").string(), "--sha256", std::string(pins::STANDARD_PACK_MANIFEST_SHA256),
-          "--profile", "standard", "scene", "--scope", (release / "world/standard_scope.json").string(), "--scene",
-          (release / "world/public_scene.json").string(), "--layout", (release / "world/world_layout.json").string(),
-          "--layout-sha256", std::string(pins::WORLD_LAYOUT_SHA256), "--source-revision",
-          std::string(pins::SOURCE_REVISION), "--plan-sha256", std::string(pins::SOURCE_PLAN_SHA256), "--recipe-sha256",
-          std::string(pins::SOURCE_RECIPE_SHA256), "--projector-sha256", std::string(pins::SOURCE_PROJECTOR_SHA256),
-          "--out", out.string(), "--window-frames", "5"};
+  std::vector<std::string> args = program_test::release_scene_args(out);
+  args.insert(args.end(), {"--window-frames", "5"});
+  return args;
 }
 
 // Where no window can open, a command that opens one ends with its one line on standard error,
@@ -197,13 +191,7 @@ TEST(WindowProgram, AReportDirectoryTheStoreCannotOpenNoWindowOpens) {
 }
 
 // The lines of `text` that are not the window's own markers.
-std::vector<std::string> foreign_lines(const std::string& text) {
-  std::vector<std::string> foreign;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.starts_with("native-window:")) foreign.push_back(line);
-  return foreign;
-}
+std::vector<std::string> foreign_lines(const std::string& text) { return program_test::lines_without(text, "native-window:"); }
 
 // Standard output on a full device: the window runs and closes, then its closing line is lost
 // (and, with diagnostics, their summary line before it): status 1, and besides the window's own

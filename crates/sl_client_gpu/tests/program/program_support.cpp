@@ -13,10 +13,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 extern char** environ;
+
+#include <tessary/release_dir.hpp>
+#include <tessary/release_pins.hpp>
 
 #include "test_paths.hpp"
 
@@ -69,6 +73,26 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
   result.out = read_text(out_path);
   result.err = read_text(err_path);
   return result;
+}
+
+std::vector<std::string> release_scene_args(const fs::path& out) {
+  namespace pins = tessary::release_pins;
+  const fs::path release(pins::RELEASE_DIR);
+  return {"--pack-root", (release / "standard").string(), "--sha256", std::string(pins::STANDARD_PACK_MANIFEST_SHA256),
+          "--profile", "standard", "scene", "--scope", (release / "world/standard_scope.json").string(), "--scene",
+          (release / "world/public_scene.json").string(), "--layout", (release / "world/world_layout.json").string(),
+          "--layout-sha256", std::string(pins::WORLD_LAYOUT_SHA256), "--source-revision",
+          std::string(pins::SOURCE_REVISION), "--plan-sha256", std::string(pins::SOURCE_PLAN_SHA256), "--recipe-sha256",
+          std::string(pins::SOURCE_RECIPE_SHA256), "--projector-sha256", std::string(pins::SOURCE_PROJECTOR_SHA256),
+          "--out", out.string()};
+}
+
+std::vector<std::string> lines_without(const std::string& text, std::string_view prefix) {
+  std::vector<std::string> kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with(prefix)) kept.push_back(line);
+  return kept;
 }
 
 std::vector<std::string> environment_with(

@@ -26,6 +26,13 @@ Run run(const std::vector<std::string>& args, const std::filesystem::path& cwd =
 Run run_program(const std::string& program, const std::vector<std::string>& args,
                 const std::filesystem::path& cwd = {}, int input = -1);
 
+// The arguments of `scene` over the content release the build ships (its standard pack, world
+// layout, public scene and standard scope, with the pins compiled in), writing into `out`.
+std::vector<std::string> release_scene_args(const std::filesystem::path& out);
+
+// The lines of `text` that do not begin with `prefix`.
+std::vector<std::string> lines_without(const std::string& text, std::string_view prefix);
+
 // This process's environment ("NAME=value" entries) with `changes` made: a value sets the
 // variable, none removes it.
 std::vector<std::string> environment_with(

@@ -21,16 +21,7 @@ using program_test::read_text;
 using program_test::run;
 using program_test::TempDir;
 
-std::vector<std::string> scene_args(const fs::path& out) {
-  const fs::path release(pins::RELEASE_DIR);
-  return {"--pack-root", (release / "standard").string(), "--sha256", std::string(pins::STANDARD_PACK_MANIFEST_SHA256),
-          "--profile", "standard", "scene", "--scope", (release / "world/standard_scope.json").string(), "--scene",
-          (release / "world/public_scene.json").string(), "--layout", (release / "world/world_layout.json").string(),
-          "--layout-sha256", std::string(pins::WORLD_LAYOUT_SHA256), "--source-revision",
-          std::string(pins::SOURCE_REVISION), "--plan-sha256", std::string(pins::SOURCE_PLAN_SHA256), "--recipe-sha256",
-          std::string(pins::SOURCE_RECIPE_SHA256), "--projector-sha256", std::string(pins::SOURCE_PROJECTOR_SHA256),
-          "--out", out.string()};
-}
+std::vector<std::string> scene_args(const fs::path& out) { return program_test::release_scene_args(out); }
 
 TEST(ReleaseScene, CapturesTheShippedPublicScene) {
   TempDir cwd;
