@@ -51,6 +51,20 @@ std::future<void> call_back(std::string url, std::string code) {
   });
 }
 
+// Whether something accepts a connection on the redirect port the sign-in `url` names.
+bool redirect_port_accepts(std::string_view url) {
+  const std::string redirect = query_value(url, "redirect_uri");
+  const int port = std::stoi(redirect.substr(26, redirect.size() - 26 - 11));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return accepted;
+}
+
 // Lines written to a FILE*, read back after the call.
 struct Lines {
   std::FILE* file = std::tmpfile();
@@ -131,15 +145,7 @@ TEST(PlayerCredential, FailuresAndTheirForms) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().debug(), "Custom { kind: Other, error: \"The browser could not be opened.\" }");
   EXPECT_EQ(lines.text(), "");
-  const std::string redirect = query_value(url, "redirect_uri");
-  const int port = std::stoi(redirect.substr(26, redirect.size() - 26 - 11));
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  EXPECT_FALSE(redirect_port_accepts(url));
 
   // No callback: timed out.
   auto timed_out = player::credential(ENDPOINT, "tessary", true, lines.file, player::open_browser, 50ms);
@@ -147,6 +153,33 @@ TEST(PlayerCredential, FailuresAndTheirForms) {
   EXPECT_EQ(timed_out.error().debug(), "TimedOut");
   const auto missing = player::CredentialError{sl_platform::net::IoError::from_errno(ENOENT)};
   EXPECT_EQ(missing.debug(), "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+}
+
+// Lines to a full device: the link (manual) or the finish line (opened) is lost, and the sign-in
+// ends with the write's error rather than wait the longest wait it takes for a callback no one can
+// make; by then the listener is closed.
+TEST(PlayerCredential, ALostLineEndsItWithoutWaiting) {
+  std::FILE* full = std::fopen("/dev/full", "we");
+  ASSERT_NE(full, nullptr);
+  for (const bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual" : "opened");
+    std::string url;
+    auto lost = player::credential(
+        ENDPOINT, "tessary", manual, full,
+        [&](const std::string& u) {
+          url = u;
+          return std::expected<void, sl_platform::net::IoError>{};
+        },
+        sl_account::MAX_WAIT);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().debug(), "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }");
+    // The link is only in the lost line: nothing was opened.
+    EXPECT_EQ(url.empty(), manual);
+    if (!manual) {
+      EXPECT_FALSE(redirect_port_accepts(url));
+    }
+  }
+  std::fclose(full);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sl_platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,15 @@ std::atomic<int> g_output_failure{0};
 
 // The errno a failed call left, or EIO where it left none.
 int failure_code() noexcept { return errno != 0 ? errno : EIO; }
+
+// Waits, without a bound, until `fd` takes a write again (or says why it never will: a write then
+// gives the error).
+std::expected<void, net::IoError> wait_writable(int fd) noexcept {
+  pollfd ready{fd, POLLOUT, 0};
+  while (::poll(&ready, 1, -1) < 0)
+    if (errno != EINTR) return std::unexpected(net::IoError::from_errno(failure_code()));
+  return {};
+}
 
 }  // namespace
 
@@ -49,6 +59,12 @@ std::expected<void, net::IoError> write_all(std::FILE* stream, std::string_view 
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      // A descriptor another program left non-blocking: wait until it takes more, as a blocking
+      // write would, however long that is.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto ready = wait_writable(fd); !ready) return std::unexpected(ready.error());
+        continue;
+      }
       return std::unexpected(net::IoError::from_errno(failure_code()));
     }
     // A device that takes nothing and names no error would hold the loop for good.

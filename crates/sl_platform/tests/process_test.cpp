@@ -216,8 +216,41 @@ TEST(StandardStreams, WriteAllWritesEverythingInOrder) {
   EXPECT_EQ(got, "buffered first\n" + big);
 }
 
-// A write that fails is the system's error: a full device, a stream whose descriptor is closed,
-// a pipe without a reader while SIGPIPE is ignored.
+// A descriptor another program left non-blocking is waited on when it is full, as a blocking one
+// would be: the pipe starts full and holds a page at a time, so its reader must drain it many
+// times over, and everything arrives in order, without an error.
+TEST(StandardStreams, WriteAllWaitsOnAFullNonBlockingDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, 0), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::string first;
+  for (;;) {
+    const ssize_t n = ::write(fds[1], "f", 1);
+    if (n < 0) break;
+    first += 'f';
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  std::FILE* stream = ::fdopen(fds[1], "w");
+  ASSERT_NE(stream, nullptr);
+  std::string got;
+  std::thread reader([&] {
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  });
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  auto written = process::write_all(stream, big);
+  EXPECT_TRUE(written.has_value()) << written.error().text();
+  std::fclose(stream);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got.size(), first.size() + big.size());
+  EXPECT_TRUE(got == first + big) << "the bytes arrived out of order";
+}
+
+// A write that fails is the system's error: a full device, a stream whose descriptor is not open
+// for writing, a pipe without a reader while SIGPIPE is ignored.
 TEST(StandardStreams, WriteAllFailuresAreTheSystemsErrors) {
   {
     std::FILE* full = std::fopen("/dev/full", "w");
@@ -234,15 +267,16 @@ TEST(StandardStreams, WriteAllFailuresAreTheSystemsErrors) {
     std::fclose(full);
   }
   {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::FILE* stream = ::fdopen(fds[1], "w");
+    // The stream's descriptor replaced by one open only for reading.
+    std::FILE* stream = std::fopen("/dev/null", "we");
     ASSERT_NE(stream, nullptr);
-    ::close(fds[1]);
+    const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    ASSERT_EQ(::dup3(read_only, ::fileno(stream), O_CLOEXEC), ::fileno(stream));
+    ::close(read_only);
     auto written = process::write_all(stream, "x");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().os_code, EBADF);
-    ::close(fds[0]);
     std::fclose(stream);
   }
   {

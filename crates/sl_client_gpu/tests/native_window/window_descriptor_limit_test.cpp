@@ -3,16 +3,18 @@
 // so a store opens there afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "program/program_support.hpp"
@@ -24,8 +26,8 @@ namespace {
 
 // Runs the program (argument 0 is added) with descriptors 0 to 2 open and no other, standard
 // input from /dev/null, standard output and error to "out" and "err" in `streams`, and at most
-// `limit` descriptors. Its wait status, or none when it has not ended within `timeout`: it is then
-// killed and reaped.
+// `limit` descriptors. Its wait status, or none when it has not ended within `timeout` (or its end
+// could not be watched): it is then killed and reaped.
 std::optional<int> run_with_descriptor_limit(const std::vector<std::string>& args, rlim_t limit,
                                              const program_test::TempDir& streams, std::chrono::seconds timeout) {
   std::vector<std::string> argv_text{test_paths::GPU_PROGRAM};
@@ -53,14 +55,21 @@ std::optional<int> run_with_descriptor_limit(const std::vector<std::string>& arg
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  // Its end is the process descriptor turning readable, waited for up to the bound.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (ended < 0 || left.count() <= 0) break;
+    pollfd end{ended, POLLIN, 0};
+    if (::poll(&end, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    if (std::chrono::steady_clock::now() >= until) break;
-    // Its end looked for every 10 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ::close(ended);
+      return status;
+    }
   }
+  if (ended >= 0) ::close(ended);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);

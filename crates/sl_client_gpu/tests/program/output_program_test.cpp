@@ -118,16 +118,43 @@ TEST(OutputProgram, AFullStandardOutputFailsTheCommandWithOneLine) {
   }
 }
 
+// The lines of `text` that some regular file under `dir` holds, with the file's name.
+std::vector<std::string> lines_held_in_files(const fs::path& dir, const std::string& text) {
+  std::vector<std::string> held;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!fs::is_regular_file(entry.symlink_status())) continue;
+    const std::string content = read_text(entry.path());
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      if (!line.empty() && content.find(line) != std::string::npos)
+        held.push_back(entry.path().lexically_relative(dir).string() + ": " + line);
+    }
+  }
+  return held;
+}
+
 // Standard output closed: it is /dev/null to the program, which succeeds with nothing on standard
-// error, and no file it wrote holds a line meant for standard output.
+// error, and no file it wrote holds a line meant for standard output (as a run with standard
+// output read shows them, its directory's name changed to this run's). Left closed, the slot goes
+// to a descriptor these commands only read (their line then fails with EBADF), so the file check
+// guards against a written file taking it rather than meets a fault today.
 TEST(OutputProgram, AClosedStandardOutputIsNullAndTheCommandSucceeds) {
   for (const Command& command : commands()) {
     SCOPED_TRACE(command.name);
+    TempDir shown_dir;
+    const Ended shown = run_in(command, shown_dir, Stream::read());
+    ASSERT_TRUE(shown.status && WIFEXITED(*shown.status) && WEXITSTATUS(*shown.status) == 0) << shown.err;
+    ASSERT_NE(shown.out, "");
     TempDir dir;
+    std::string meant = shown.out;
+    for (std::size_t at; (at = meant.find(shown_dir.path().string())) != std::string::npos;)
+      meant.replace(at, shown_dir.path().string().size(), dir.path().string());
     const Ended r = run_in(command, dir, Stream::closed());
     ASSERT_TRUE(r.status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << r.err;
     EXPECT_TRUE(WIFEXITED(*r.status) && WEXITSTATUS(*r.status) == 0) << "wait status " << *r.status << "\n" << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_held_in_files(dir.path(), meant), std::vector<std::string>{});
     if (command.files) command.files(dir.path());
   }
 }

@@ -25,8 +25,9 @@ std::expected<void, net::IoError> open_standard_streams() noexcept;
 
 // write_all
 // Writes what `stream` holds in its buffer, then all of `text` straight to the stream's
-// descriptor (interrupted writes go on). Errors: the system's error of the flush or write that
-// failed, EBADF for a stream without a descriptor. A closed pipe is EPIPE only when SIGPIPE is
+// descriptor (interrupted writes go on; a non-blocking descriptor that is full is waited on until
+// it takes more, as a blocking one would be). Errors: the system's error of the flush or write
+// that failed, EBADF for a stream without a descriptor. A closed pipe is EPIPE only when SIGPIPE is
 // ignored; at its default action the signal ends the process.
 std::expected<void, net::IoError> write_all(std::FILE* stream, std::string_view text) noexcept;
 
