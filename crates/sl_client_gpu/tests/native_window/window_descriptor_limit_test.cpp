@@ -77,6 +77,12 @@ std::optional<int> run_with_descriptor_limit(const std::vector<std::string>& arg
 }
 
 TEST(WindowDescriptorLimit, AWindowWhoseDraftStoreRunsOutOfDescriptorsLeavesNoLock) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own (a pipe to probe memory before it reports
+  // a type check), so with none left it reports a fault the program does not have and ends it.
+  // The draft store's own tests reach the same failure points under the sanitizers.
+  GTEST_SKIP() << "the sanitizers' runtime needs free descriptors";
+#endif
   // From 9 to 12 descriptors the draft store's worker, racing the window for them, mostly creates
   // its lock and then finds none left for its first scan; the window itself runs its frames. How
   // far the store gets varies, and wherever it stops, no lock stays behind.
