@@ -600,7 +600,8 @@ Instance::Instance(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl))
 // instance is made or its devices are listed (Mesa's device selection layer does, to find the
 // display's own GPU), on the calling thread: a display that closes it at once would end the
 // program by SIGPIPE at libxcb's first write. Both hold SIGPIPE; the layer goes on without the
-// connection.
+// connection. The instance's guard is a precaution: with today's loader and Mesa, making an
+// instance opens no connection (the layer connects while devices are listed), so no test meets it.
 Instance create_instance() {
   const signals::SigpipeGuard guard;
   auto impl = std::make_shared<Instance::Impl>();

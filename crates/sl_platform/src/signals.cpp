@@ -1,6 +1,7 @@
 #include "sl_platform/signals.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <ctime>
@@ -36,6 +37,8 @@ SigpipeGuard::SigpipeGuard() noexcept {
 
 SigpipeGuard::~SigpipeGuard() {
   if (!holds_) return;
+  // sigtimedwait changes errno only when it fails (a handled signal meanwhile): kept all the same,
+  // since the code inside the scope may leave the caller an errno to read.
   const int saved_errno = errno;
   const sigset_t pipe = sigpipe_only();
   sigset_t pending;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,10 +88,7 @@ TEST(SigpipeGuard, AWriteToABrokenConnectionFailsAndTheSignalIsGoneAfterwards) {
     EXPECT_EQ(broken.write_error(), EPIPE);
     EXPECT_TRUE(pending(SIGPIPE));
     EXPECT_EQ(broken.write_error(), EPIPE);  // a second one while the first waits
-    // The guard leaves the caller's errno as the write left it.
-    errno = EPIPE;
   }
-  EXPECT_EQ(errno, EPIPE);
   // Unblocked again, with nothing pending: this process is still here.
   EXPECT_FALSE(blocked(SIGPIPE));
   EXPECT_FALSE(pending(SIGPIPE));

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -53,6 +54,8 @@ class Fd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -62,14 +65,20 @@ class Fd {
   int fd_ = -1;
 };
 
-// The abstract address of display `number`, with its length.
-std::pair<sockaddr_un, socklen_t> abstract_address(int number) {
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+// The socket file of display `number`; its abstract socket has the same name after a zero byte.
+std::string socket_path(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
+
+// The abstract address `name` (after its leading zero byte), with its length.
+std::pair<sockaddr_un, socklen_t> abstract_address(std::string_view name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, path.data(), path.size());
-  return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())};
+  const std::size_t size = std::min(name.size(), sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path + 1, name.data(), size);
+  return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size)};
 }
+
+// The abstract address of display `number`, with its length.
+std::pair<sockaddr_un, socklen_t> abstract_address(int number) { return abstract_address(socket_path(number)); }
 
 // Binds `fd` to the abstract address of a free display number; the number, none when every one
 // tried was taken.
@@ -77,9 +86,9 @@ std::optional<int> bind_free_display(int fd) {
   const int start = static_cast<int>(::getpid()) % NUMBERS;
   for (int i = 0; i < NUMBERS; ++i) {
     const int number = FIRST_NUMBER + (start + i) % NUMBERS;
-    const std::string n = std::to_string(number);
     std::error_code ec;
-    if (std::filesystem::exists("/tmp/.X11-unix/X" + n, ec) || std::filesystem::exists("/tmp/.X" + n + "-lock", ec))
+    if (std::filesystem::exists(socket_path(number), ec) ||
+        std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock", ec))
       continue;
     const auto [address, length] = abstract_address(number);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return number;
@@ -104,15 +113,15 @@ std::optional<int> real_display_number() {
   return number;
 }
 
-// A connection to the real X server as libxcb makes one: its abstract socket, else its socket file.
+// A connection to display `number` as libxcb makes one: its abstract socket, else its socket file.
 // Non-blocking once connected.
-Fd connect_server(int number) {
+Fd connect_display(int number) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
   const auto [abstract, abstract_length] = abstract_address(number);
   sockaddr_un file{};
   file.sun_family = AF_UNIX;
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  const std::string path = socket_path(number);
   std::memcpy(file.sun_path, path.data(), path.size());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&abstract), abstract_length) != 0 &&
       ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&file), sizeof file) != 0)
@@ -287,13 +296,20 @@ BusyDisplay::BusyDisplay(int refusals) : refusals_(refusals) { start(); }
 
 BusyDisplay::BusyDisplay(Drop drop) : drop_(drop.nth) { start(); }
 
-std::string BusyDisplay::socket_name() const {
-  return name_.empty() ? std::string() : "/tmp/.X11-unix/X" + name_.substr(1);
+BusyDisplay::BusyDisplay(DropEvery) : drop_every_(true) { start(); }
+
+int BusyDisplay::connect() const { return number_ < 0 ? -1 : busy_display::connect_display(number_).release(); }
+
+bool BusyDisplay::request_drop() const {
+  if (drop_name_.empty()) return false;
+  const busy_display::Fd request(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const auto [address, length] = busy_display::abstract_address(drop_name_);
+  return request && ::sendto(request.get(), "d", 1, 0, reinterpret_cast<const sockaddr*>(&address), length) == 1;
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> BusyDisplay::client_environment() const {
   std::vector<std::pair<std::string, std::optional<std::string>>> changes{{"DISPLAY", name_}};
-  if (drop_ == 0) return changes;
+  if (drop_name_.empty()) return changes;
   // After a preload the library with the sanitizers' runtime comes second in the program's list,
   // which its check of the order would refuse.
   const char* preload = std::getenv("LD_PRELOAD");
@@ -302,8 +318,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> BusyDisplay::cli
                                          test_paths::HELD_WRITE_LIBRARY);
   changes.emplace_back("ASAN_OPTIONS", (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : std::string()) +
                                            "verify_asan_link_order=0");
-  changes.emplace_back("HELD_WRITE_SOCKET", socket_name());
-  changes.emplace_back("HELD_WRITE_NTH", std::to_string(drop_));
+  changes.emplace_back("HELD_WRITE_SOCKET", busy_display::socket_path(number_));
+  changes.emplace_back("HELD_WRITE_NTH", std::to_string(drop_every_ ? 0 : drop_));
   changes.emplace_back("HELD_WRITE_DROP", drop_name_);
   return changes;
 }
@@ -330,20 +346,18 @@ void BusyDisplay::start() {
     why_ = std::string("listen: ") + std::strerror(errno);
     return;
   }
-  if (drop_ > 0) {
+  if (drop_ > 0 || drop_every_) {
     // Named after the display, whose number this process holds.
-    const std::string drop_name = "/tmp/.X11-unix/X" + std::to_string(*number) + "-drop";
+    const std::string drop_name = busy_display::socket_path(*number) + "-drop";
     drop_request_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, drop_name.data(), drop_name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + drop_name.size());
+    const auto [address, length] = busy_display::abstract_address(drop_name);
     if (drop_request_ < 0 || ::bind(drop_request_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
       why_ = std::string("the drop request's socket: ") + std::strerror(errno);
       return;
     }
     drop_name_ = drop_name;
   }
+  number_ = *number;
   name_ = ":" + std::to_string(*number);
   thread_ = std::thread([this] { serve(); });
 }
@@ -364,12 +378,13 @@ void BusyDisplay::serve() {
   std::vector<Link> links;
   std::vector<pollfd> fds;
   int accepted = 0;
-  busy_display::Fd held;      // the connection to drop, until the client asks
-  bool drop_asked = false;
+  std::deque<busy_display::Fd> held;  // connections to drop, oldest first, each until its client asks
+  int asked = 0;                      // requests to drop that no held connection has met yet
   const auto drop_when_asked = [&] {
-    if (!drop_asked || !held) return;
-    ++dropped_;
-    held.reset();  // closed whole, with nothing read from it or written to it
+    for (; asked > 0 && !held.empty(); --asked) {
+      ++dropped_;
+      held.pop_front();  // closed whole, with nothing read from it or written to it
+    }
   };
   for (;;) {
     // The stop, the listener, the drop request, then each link's two sides, watched only for what
@@ -386,21 +401,21 @@ void BusyDisplay::serve() {
     std::erase_if(links, [](const Link& l) { return l.closed(); });
     if (fds[2].revents != 0) {
       char request = 0;
-      while (::recv(drop_request_, &request, sizeof request, 0) >= 0) drop_asked = true;
+      while (::recv(drop_request_, &request, sizeof request, 0) >= 0) ++asked;
       drop_when_asked();
     }
     if (fds[1].revents == 0) continue;
     Link link;
     link.client = busy_display::Fd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (link.closed()) continue;
-    if (++accepted == drop_) {
-      held = std::move(link.client);
+    if (drops(++accepted)) {
+      held.push_back(std::move(link.client));
       drop_when_asked();
       continue;
     }
     if (accepted <= refusals_) {
       ++refused_;
-    } else if ((link.server = busy_display::connect_server(server_number_))) {
+    } else if ((link.server = busy_display::connect_display(server_number_))) {
       ++forwarded_;
     }
     link.settle();  // without a server, the client reads the end at once

@@ -28,16 +28,20 @@ class BusyDisplay {
   // for the other is not read until that drains, so a slow reader holds back only its own sender.
   explicit BusyDisplay(int refusals);
   // Drops its `nth` connection (counted from 1) whole when the client asks for it: a datagram to
-  // drop_socket_name() closes it at once, nothing read from it or written to it, as an X server that
-  // resets closes a connection that arrived meanwhile. Until then it is left as it is. The client
-  // library HELD_WRITE_LIBRARY asks just before the client's first write there, so the write meets
-  // the closed socket every time (EPIPE, and SIGPIPE unless the writer holds it): the drop falls
-  // between libxcb's wait for a writable socket and its write. client_environment() loads it.
-  // Every other connection is forwarded.
+  // the display's drop socket (request_drop() sends one) closes it at once, nothing read from it or
+  // written to it, as an X server that resets closes a connection that arrived meanwhile. Until
+  // then it is left as it is. The client library HELD_WRITE_LIBRARY asks just before the client's
+  // first write there, so the write meets the closed socket every time (EPIPE, and SIGPIPE unless
+  // the writer holds it): the drop falls between libxcb's wait for a writable socket and its write.
+  // client_environment() loads it. Every other connection is forwarded.
   struct Drop {
     int nth;
   };
   explicit BusyDisplay(Drop drop);
+  // Drops every connection whole in the same way, each when its client asks (a request drops the
+  // oldest connection still held, or else the next one to come): a display that no client reaches.
+  struct DropEvery {};
+  explicit BusyDisplay(DropEvery);
   // Stops forwarding, joins the thread and closes every socket.
   ~BusyDisplay();
   BusyDisplay(const BusyDisplay&) = delete;
@@ -45,11 +49,12 @@ class BusyDisplay {
 
   // ":<n>"; empty when the display could not be set up, and then why() says why.
   const std::string& name() const { return name_; }
-  // "/tmp/.X11-unix/X<n>": the name of its abstract socket, after the leading zero byte.
-  std::string socket_name() const;
-  // The abstract name of the datagram socket that takes a request to drop (after the zero byte);
-  // empty when the display drops nothing.
-  const std::string& drop_socket_name() const { return drop_name_; }
+  // A plain connection to the display, as libxcb makes one (non-blocking); -1 when it fails. The
+  // caller closes it.
+  int connect() const;
+  // Asks a display that drops connections to drop one, as HELD_WRITE_LIBRARY does; false when the
+  // request could not be sent.
+  bool request_drop() const;
   // The changes to a program's environment (as program_test::environment_with takes them) that
   // name this display and, for a display that drops a connection, load HELD_WRITE_LIBRARY into
   // the program to ask for the drop at its first write there.
@@ -58,7 +63,7 @@ class BusyDisplay {
   // Connections refused so far, and connections forwarded to the X server so far.
   int refused() const { return refused_.load(); }
   int forwarded() const { return forwarded_.load(); }
-  // Connections dropped whole so far (0 or 1).
+  // Connections dropped whole so far.
   int dropped() const { return dropped_.load(); }
   // File descriptors passed along a forwarded connection so far, either way.
   int passed_descriptors() const { return passed_.load(); }
@@ -68,8 +73,13 @@ class BusyDisplay {
 
   void start();
 
+  // Whether the `accepted`-th connection (counted from 1) is dropped whole.
+  bool drops(int accepted) const { return drop_every_ || accepted == drop_; }
+
   int refusals_ = 0;
   int drop_ = 0;  // the connection dropped whole, counted from 1; 0 for none
+  bool drop_every_ = false;
+  int number_ = -1;  // this display's number
   int listener_ = -1;
   int stop_ = -1;  // an eventfd: readable once the destructor asks the thread to stop
   int drop_request_ = -1;  // the datagram socket that takes a request to drop

@@ -1,13 +1,12 @@
 // `tessary_gpu window` on an X display that refuses its first connections (a busy X server), on one
-// that drops a connection whole (a resetting X server), and on one where no server listens, with
-// nothing naming SDL's driver or a Wayland display: the window layer's SDL hints hold for every
-// connection attempt, so the program writes only its own lines, a dropped connection never ends it
-// by SIGPIPE, and SIGINT and SIGTERM end it as they do without a refusal.
+// that drops one connection or every one whole (a resetting X server), and on one where no server
+// listens, with nothing naming SDL's driver or a Wayland display: the window layer's SDL hints hold
+// for every connection attempt, so the program writes only its own lines, a dropped connection
+// never ends it by SIGPIPE, and SIGINT and SIGTERM end it as they do without a refusal.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native_window/busy_display.hpp"
@@ -41,22 +41,11 @@ constexpr auto RUN_LIMIT = 120s;
 // Xvfb's pace (FIFO, about 33 per second) each costs some 30 ms.
 constexpr int FRAMES = 60;
 
-// The program's environment on `display`: SDL_VIDEODRIVER, WAYLAND_DISPLAY and XDG_RUNTIME_DIR
-// unset, so only the program's own hints keep SDL off Wayland, and Wayland's library would say so.
-std::vector<std::string> environment_on(const std::string& display) {
-  return program_test::environment_with({{"DISPLAY", display},
-                                         {"SDL_VIDEODRIVER", std::nullopt},
-                                         {"WAYLAND_DISPLAY", std::nullopt},
-                                         {"XDG_RUNTIME_DIR", std::nullopt}});
-}
-
-// The same on `busy`, with what its client needs there (for a drop, the connection held until the
-// display has closed it).
-std::vector<std::string> environment_on(const BusyDisplay& busy) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> changes = busy.client_environment();
-  changes.emplace_back("SDL_VIDEODRIVER", std::nullopt);
-  changes.emplace_back("WAYLAND_DISPLAY", std::nullopt);
-  changes.emplace_back("XDG_RUNTIME_DIR", std::nullopt);
+// The program's environment with `changes` made (the display, and for a BusyDisplay what its
+// client needs there) and SDL_VIDEODRIVER, WAYLAND_DISPLAY and XDG_RUNTIME_DIR unset, so only the
+// program's own hints keep SDL off Wayland, and Wayland's library would say so.
+std::vector<std::string> environment_on(std::vector<std::pair<std::string, std::optional<std::string>>> changes) {
+  for (const char* name : {"SDL_VIDEODRIVER", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) changes.emplace_back(name, std::nullopt);
   return program_test::environment_with(changes);
 }
 
@@ -102,23 +91,6 @@ TEST(BusyDisplay, RefusesTheFirstConnectionsThenForwardsTheRest) {
   EXPECT_GE(busy.forwarded(), 1);
 }
 
-// The abstract address `name` (after its leading zero byte), with its length.
-std::pair<sockaddr_un, socklen_t> abstract_address(const std::string& name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
-}
-
-// A plain connection to `busy`'s socket, as libxcb makes one; -1 when it fails.
-int connect_to(const BusyDisplay& busy) {
-  const auto [address, length] = abstract_address(busy.socket_name());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // The drop, as the held-write library asks for it: the chosen connection stays open, writable and
 // with no end to read, until the client asks; then the display closes it whole, and the client's
 // write meets a closed socket. The connections before and after it reach the real X server.
@@ -126,17 +98,14 @@ TEST(BusyDisplay, DropsTheChosenConnectionWholeWhenAskedAndForwardsTheOthers) {
   BusyDisplay busy(BusyDisplay::Drop{2});
   ASSERT_FALSE(busy.name().empty()) << busy.why();
   EXPECT_NE(window_test::screen_width(busy.name()), std::nullopt);
-  const int dropped = connect_to(busy);
+  const int dropped = busy.connect();
   ASSERT_GE(dropped, 0) << std::strerror(errno);
   const int limit = static_cast<int>(std::chrono::milliseconds(RUN_LIMIT).count());
   pollfd watched{dropped, POLLIN | POLLOUT, 0};
   ASSERT_EQ(::poll(&watched, 1, limit), 1);
   EXPECT_EQ(watched.revents, POLLOUT);
   EXPECT_EQ(busy.dropped(), 0);
-  const int request = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const auto [address, length] = abstract_address(busy.drop_socket_name());
-  ASSERT_EQ(::sendto(request, "d", 1, 0, reinterpret_cast<const sockaddr*>(&address), length), 1) << std::strerror(errno);
-  ::close(request);
+  ASSERT_TRUE(busy.request_drop()) << std::strerror(errno);
   watched = {dropped, 0, 0};
   ASSERT_EQ(::poll(&watched, 1, limit), 1);
   EXPECT_NE(watched.revents & POLLHUP, 0) << watched.revents;
@@ -149,22 +118,29 @@ TEST(BusyDisplay, DropsTheChosenConnectionWholeWhenAskedAndForwardsTheOthers) {
   EXPECT_EQ(busy.forwarded(), 2);
 }
 
+// `window --frames 5` in `environment`, where no server accepts a connection on `display`: it ends
+// by itself, not by a signal, with status 1, and all it writes is the one error line, which names
+// the display.
+void expect_refused_on(const std::string& display, const std::vector<std::string>& environment) {
+  program_test::TempDir reports;
+  program_test::Child child({"window", "--frames", "5", "--report-dir", reports.path().string()}, environment);
+  const std::optional<int> status = child.wait(RUN_LIMIT);
+  ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
+  EXPECT_FALSE(WIFSIGNALED(*status)) << "killed by signal " << WTERMSIG(*status) << "\n" << child.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_EQ(child.out(), "");
+  EXPECT_EQ(child.err(), "Error: Error { code: Surface, detail: \"no video device: no server accepted the connection on "
+                        "display \\\"" + display + "\\\"\" }\n");
+  EXPECT_EQ(std::count(child.err().begin(), child.err().end(), '\n'), 1) << child.err();
+  EXPECT_TRUE(child.err().ends_with("\n")) << child.err();
+}
+
 // No server: every attempt is refused at once, and the one line the failed command writes is its
 // error, which names the display.
 TEST(BusyDisplay, WhereNoServerListensTheErrorLineIsAllOnStandardError) {
   SilentDisplay silent;
   ASSERT_FALSE(silent.name().empty());
-  program_test::TempDir reports;
-  program_test::Child child({"window", "--frames", "5", "--report-dir", reports.path().string()},
-                            environment_on(silent.name()));
-  const std::optional<int> status = child.wait(RUN_LIMIT);
-  ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-  EXPECT_EQ(child.out(), "");
-  EXPECT_EQ(child.err(), "Error: Error { code: Surface, detail: \"no video device: no server accepted the connection on "
-                        "display \\\"" + silent.name() + "\\\"\" }\n");
-  EXPECT_EQ(std::count(child.err().begin(), child.err().end(), '\n'), 1) << child.err();
-  EXPECT_TRUE(child.err().ends_with("\n")) << child.err();
+  expect_refused_on(silent.name(), environment_on({{"DISPLAY", silent.name()}}));
 }
 
 // Refused connections are tried again on X11 alone: the window opens, presents its frames and
@@ -177,7 +153,7 @@ TEST(WindowOnABusyDisplay, OpensAfterRefusalsAndWritesOnlyItsOwnLines) {
     program_test::TempDir reports;
     program_test::Child child(
         {"window", "--frames", std::to_string(FRAMES), "--report-dir", reports.path().string()},
-        environment_on(busy.name()));
+        environment_on(busy.client_environment()));
     const std::optional<int> status = child.wait(RUN_LIMIT);
     ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << child.err();
@@ -202,7 +178,7 @@ TEST(WindowOnADroppingDisplay, ADroppedConnectionNeverEndsTheProgram) {
     ASSERT_FALSE(busy.name().empty()) << busy.why();
     program_test::TempDir reports;
     program_test::Child child({"window", "--frames", "5", "--report-dir", reports.path().string()},
-                              environment_on(busy));
+                              environment_on(busy.client_environment()));
     const std::optional<int> status = child.wait(RUN_LIMIT);
     ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
     EXPECT_FALSE(WIFSIGNALED(*status)) << "killed by signal " << WTERMSIG(*status) << "\n" << child.err();
@@ -212,6 +188,18 @@ TEST(WindowOnADroppingDisplay, ADroppedConnectionNeverEndsTheProgram) {
     EXPECT_EQ(foreign_lines(child.err()), std::vector<std::string>{}) << child.err();
     EXPECT_EQ(busy.dropped(), 1);
   }
+}
+
+// A display that drops every connection whole, each met for certain by the program's first write
+// there: every attempt of the window layer's start is refused, none ends the program by SIGPIPE,
+// and after the last one the program ends with its one error line, which names the display.
+TEST(WindowOnADroppingDisplay, ADisplayThatDropsEveryConnectionGetsTheOneErrorLine) {
+  BusyDisplay busy(BusyDisplay::DropEvery{});
+  ASSERT_FALSE(busy.name().empty()) << busy.why();
+  expect_refused_on(busy.name(), environment_on(busy.client_environment()));
+  EXPECT_GE(busy.dropped(), 1);
+  EXPECT_EQ(busy.forwarded(), 0);
+  EXPECT_EQ(busy.refused(), 0);
 }
 
 // `smoke` draws offscreen, yet the device selection layer connects to the display in $DISPLAY at
@@ -227,7 +215,7 @@ TEST(SmokeOnADroppingDisplay, ADroppedConnectionNeverEndsTheRun) {
     ASSERT_FALSE(busy.name().empty()) << busy.why();
     program_test::TempDir dir;
     const std::string out = dir / "out";
-    program_test::Child child({"smoke", "--out", out}, environment_on(busy));
+    program_test::Child child({"smoke", "--out", out}, environment_on(busy.client_environment()));
     const std::optional<int> status = child.wait(RUN_LIMIT);
     ASSERT_TRUE(status) << "still running after " << RUN_LIMIT.count() << " s; stderr:\n" << child.err();
     EXPECT_FALSE(WIFSIGNALED(*status)) << "killed by signal " << WTERMSIG(*status) << "\n" << child.err();
@@ -255,7 +243,7 @@ TEST(WindowOnABusyDisplay, SigintAndSigtermEndItAsWithoutARefusal) {
     ASSERT_FALSE(busy.name().empty()) << busy.why();
     program_test::TempDir reports;
     program_test::Child child({"window", "--frames", "0", "--report-dir", reports.path().string()},
-                              environment_on(busy.name()));
+                              environment_on(busy.client_environment()));
     ASSERT_TRUE(child.wait_for_line("native-window: first-presented", RUN_LIMIT)) << child.err();
     const std::optional<std::uint64_t> caught = caught_signals(child.pid());
     ASSERT_TRUE(caught);

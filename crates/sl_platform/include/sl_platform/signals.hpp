@@ -9,7 +9,6 @@
 //
 // SIGPIPE keeps its default action everywhere else: a closed pipe on standard output still ends
 // the program.
-#include <signal.h>
 
 namespace sl_platform::signals {
 
@@ -21,7 +20,8 @@ namespace sl_platform::signals {
 // caller's own mask and signals stay as they were. Other bits of the thread's mask are left
 // alone, also when the code inside changes them. Used on one thread: create and destroy it on the
 // same one. A thread started inside the scope takes its creator's mask, SIGPIPE blocked, as a new
-// thread does.
+// thread does; that costs the libraries guarded here nothing: Mesa's worker threads and SDL's
+// threads block SIGPIPE, with most other signals, themselves.
 class SigpipeGuard {
  public:
   SigpipeGuard() noexcept;

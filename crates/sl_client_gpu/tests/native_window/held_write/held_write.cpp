@@ -9,11 +9,13 @@
 // it, waits until the socket shows the close (POLLHUP) and only then writes.
 //
 //   HELD_WRITE_SOCKET  the display's socket: an abstract name (after its leading zero byte) or a path
-//   HELD_WRITE_NTH     which successful connection to it is held, counted from 1
+//   HELD_WRITE_NTH     which successful connection to it is held, counted from 1; 0 holds every one
 //   HELD_WRITE_DROP    the abstract name of the display's datagram socket that takes the request
 //
 // libxcb writes with writev, or sendmsg when it passes descriptors: those two are held. Connections
-// elsewhere and the other connections to that socket are left alone. The wait has no limit of its
+// elsewhere and the other connections to that socket are left alone. Connections to the socket are
+// taken to be made one after another, each written to before the next is made (libxcb's are): only
+// the latest one made is held. The wait has no limit of its
 // own: the test that started the program bounds its run and kills it.
 #include <dlfcn.h>
 #include <poll.h>
@@ -34,7 +36,7 @@ namespace held_write {
 namespace {
 
 std::atomic<int> connections{0};
-std::atomic<int> held_fd{-1};  // the chosen connection until its first write
+std::atomic<int> held_fd{-1};  // the latest chosen connection until its first write
 
 template <class Fn>
 Fn next(const char* name) {
@@ -94,7 +96,8 @@ __attribute__((visibility("default"))) int connect(int fd, const sockaddr* addre
   const char* display = std::getenv("HELD_WRITE_SOCKET");
   const char* nth = std::getenv("HELD_WRITE_NTH");
   if (result != 0 || display == nullptr || nth == nullptr || !held_write::names(address, length, display)) return result;
-  if (held_write::connections.fetch_add(1) + 1 == std::atoi(nth)) held_write::held_fd.store(fd);
+  const int chosen = std::atoi(nth);
+  if (held_write::connections.fetch_add(1) + 1 == chosen || chosen == 0) held_write::held_fd.store(fd);
   return result;
 }
 
