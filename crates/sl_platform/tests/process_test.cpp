@@ -195,19 +195,30 @@ TEST(StandardStreams, EachClosedOneIsOpenedOnDevNull) {
 
 // Everything reaches the descriptor in order: what the stream's buffer held first, then all of a
 // text far larger than a pipe takes at once.
+// About a mebibyte of numbered lines: text whose order shows.
+std::string numbered_lines() {
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+// A thread that reads `fd` into `got` until the end of the stream, `chunk` bytes at a time.
+std::thread drain(int fd, std::string& got, std::size_t chunk) {
+  return std::thread([fd, &got, chunk] {
+    std::vector<char> buffer(chunk);
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) got.append(buffer.data(), static_cast<std::size_t>(n));
+  });
+}
+
 TEST(StandardStreams, WriteAllWritesEverythingInOrder) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::string got;
-  std::thread reader([&] {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  });
+  std::thread reader = drain(fds[0], got, 4096);
   std::FILE* stream = ::fdopen(fds[1], "w");
   ASSERT_NE(stream, nullptr);
   std::fputs("buffered first\n", stream);
-  std::string big;
-  for (int i = 0; big.size() < (1u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  const std::string big = numbered_lines();
   auto written = process::write_all(stream, big);
   EXPECT_TRUE(written.has_value()) << written.error().text();
   std::fclose(stream);
@@ -234,12 +245,8 @@ TEST(StandardStreams, WriteAllWaitsOnAFullNonBlockingDescriptor) {
   std::FILE* stream = ::fdopen(fds[1], "w");
   ASSERT_NE(stream, nullptr);
   std::string got;
-  std::thread reader([&] {
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-  });
-  std::string big;
-  for (int i = 0; big.size() < (1u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  std::thread reader = drain(fds[0], got, 512);
+  const std::string big = numbered_lines();
   auto written = process::write_all(stream, big);
   EXPECT_TRUE(written.has_value()) << written.error().text();
   std::fclose(stream);
