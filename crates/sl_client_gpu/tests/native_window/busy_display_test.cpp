@@ -144,9 +144,10 @@ TEST(BusyDisplay, WhereNoServerListensTheErrorLineIsAllOnStandardError) {
 }
 
 // Refused connections are tried again on X11 alone: the window opens, presents its frames and
-// closes with its line, and standard error holds only the window's own lines.
+// closes with its line, and standard error holds only the window's own lines. Nine refusals leave
+// the last of the window layer's attempts.
 TEST(WindowOnABusyDisplay, OpensAfterRefusalsAndWritesOnlyItsOwnLines) {
-  for (const int refusals : {1, 3}) {
+  for (const int refusals : {1, 3, 9}) {
     SCOPED_TRACE("refusals " + std::to_string(refusals));
     BusyDisplay busy(refusals);
     ASSERT_FALSE(busy.name().empty()) << busy.why();
