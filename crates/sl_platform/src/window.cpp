@@ -56,10 +56,15 @@ int start_video() {
   return sdl().SDL_InitSubSystem(SDL_INIT_VIDEO);
 }
 
+// SDL's reason for the last failure; empty when it gives none.
+std::string_view sdl_reason() {
+  const char* reason = sdl().SDL_GetError();
+  return reason != nullptr ? reason : "";
+}
+
 std::string sdl_error(std::string_view what) {
   std::string message(what);
-  const char* reason = sdl().SDL_GetError();
-  if (reason != nullptr && *reason != '\0') {
+  if (const std::string_view reason = sdl_reason(); !reason.empty()) {
     message += ": ";
     message += reason;
   }
@@ -76,12 +81,6 @@ const char* environment_value(const char* name) {
 constexpr std::string_view NO_DISPLAY_NAMED =
     "no video device: no display is named (DISPLAY and WAYLAND_DISPLAY are unset or empty)";
 constexpr std::string_view NO_X_DISPLAY_NAMED = "no video device: no X display is named (DISPLAY is unset or empty)";
-
-// SDL's reason for the last failure; empty when it gives none.
-std::string_view sdl_reason() {
-  const char* reason = sdl().SDL_GetError();
-  return reason != nullptr ? reason : "";
-}
 
 // Whether SDL's video start just failed because no driver would start, so none reached a display.
 // These are SDL 2's fixed strings: "x11 not available" (the window layer's hint) or "No available

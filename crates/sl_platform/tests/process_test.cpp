@@ -193,8 +193,6 @@ TEST(StandardStreams, EachClosedOneIsOpenedOnDevNull) {
   }
 }
 
-// Everything reaches the descriptor in order: what the stream's buffer held first, then all of a
-// text far larger than a pipe takes at once.
 // About a mebibyte of numbered lines: text whose order shows.
 std::string numbered_lines() {
   std::string text;
@@ -210,13 +208,15 @@ std::thread drain(int fd, std::string& got, std::size_t chunk) {
   });
 }
 
+// Everything reaches the descriptor in order: what the stream's buffer held first, then all of a
+// text far larger than a pipe takes at once.
 TEST(StandardStreams, WriteAllWritesEverythingInOrder) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::string got;
-  std::thread reader = drain(fds[0], got, 4096);
   std::FILE* stream = ::fdopen(fds[1], "w");
   ASSERT_NE(stream, nullptr);
+  std::string got;
+  std::thread reader = drain(fds[0], got, 4096);
   std::fputs("buffered first\n", stream);
   const std::string big = numbered_lines();
   auto written = process::write_all(stream, big);
